@@ -36,7 +36,7 @@ Json parsed_or_empty(const std::string& text) {
   return v.is_discarded() ? Json::object() : v;
 }
 
-constexpr std::string_view kJobColumns =
+constexpr db::SqlPiece kJobColumns =
     "SELECT id, source_id, status, conflict_policy, selection_json, total_items, done_items, skipped_items, "
     "failed_items, created_at, finished_at, error_code, error_message FROM import_jobs ";
 
@@ -61,8 +61,8 @@ records::ImportJobView read_job(const db::Row& r) {
 
 Json read_job_row(const db::Row& r) { return records::encode(read_job(r)); }
 
-Result<std::optional<Json>> job_by(db::DbConnection& db, std::string_view where, std::string_view value) {
-  return db.query_optional(std::string(kJobColumns) + std::string(where), read_job_row, std::string(value));
+Result<std::optional<Json>> job_by(db::DbConnection& db, db::Sql sql, std::string_view value) {
+  return db.query_optional(sql, read_job_row, std::string(value));
 }
 
 Result<Json> in_transaction(db::DbConnection& db, auto&& body) {
@@ -96,7 +96,7 @@ Result<Json> begin_job(db::DbConnection& db, const records::JobBeginInput& in) {
     return std::unexpected(invalid("clientRequestId exceeds 128 characters"));
   return in_transaction(db, [&]() -> Result<Json> {
     if (in.clientRequestId) {
-      auto known = job_by(db, "WHERE client_request_id = ?1", *in.clientRequestId);
+      auto known = job_by(db, db::sql_join<kJobColumns, "WHERE client_request_id = ?1">, *in.clientRequestId);
       if (!known) return std::unexpected(known.error());
       if (*known) return std::move(**known);
     }
@@ -188,7 +188,7 @@ Result<Json> finish_job(db::DbConnection& db, const records::JobFinishInput& in)
 }
 
 Result<std::optional<Json>> get_job(db::DbConnection& db, std::string_view job_id) {
-  auto job = db.query_optional(std::string(kJobColumns) + "WHERE id = ?1", read_job, std::string(job_id));
+  auto job = db.query_optional(db::sql_join<kJobColumns, "WHERE id = ?1">, read_job, std::string(job_id));
   if (!job) return std::unexpected(job.error());
   if (!*job) return std::optional<Json>();
   auto items = list_job_items(db, job_id);
@@ -199,10 +199,9 @@ Result<std::optional<Json>> get_job(db::DbConnection& db, std::string_view job_i
 
 Result<Json> list_jobs(db::DbConnection& db, const std::optional<std::string>& source_id, std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, 100);
-  auto rows = source_id ? db.query_all(std::string(kJobColumns) +
-                                           "WHERE source_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+  auto rows = source_id ? db.query_all(db::sql_join<kJobColumns, "WHERE source_id = ?1 ORDER BY created_at DESC LIMIT ?2">,
                                        read_job_row, *source_id, limit)
-                        : db.query_all(std::string(kJobColumns) + "ORDER BY created_at DESC LIMIT ?1", read_job_row,
+                        : db.query_all(db::sql_join<kJobColumns, "ORDER BY created_at DESC LIMIT ?1">, read_job_row,
                                        limit);
   if (!rows) return std::unexpected(rows.error());
   return Json(std::move(*rows));

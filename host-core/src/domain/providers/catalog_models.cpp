@@ -11,7 +11,7 @@
 namespace host::providers::catalog {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr db::SqlPiece kColumns =
     "SELECT provider_id, model_id, display_name, source, capabilities_json, context_window, "
     "typeof(context_window) FROM models";
 
@@ -46,11 +46,12 @@ Result<records::CatalogModel> read_catalog_model_row(const db::Row& row) {
 }
 
 Result<std::vector<records::CatalogModel>> list_models(db::DbConnection& db, const std::optional<std::string>& provider_id) {
-  const std::string sql = provider_id ? std::string(kColumns) +
-                                            " WHERE provider_id = ?1 ORDER BY display_name COLLATE NOCASE, model_id"
-                                      : std::string(kColumns) +
-                                            " ORDER BY provider_id, display_name COLLATE NOCASE, model_id";
-  auto rows = provider_id ? db.query_all(sql, read_catalog_model_row, *provider_id) : db.query_all(sql, read_catalog_model_row);
+  auto rows =
+      provider_id
+          ? db.query_all(db::sql_join<kColumns, " WHERE provider_id = ?1 ORDER BY display_name COLLATE NOCASE, model_id">,
+                         read_catalog_model_row, *provider_id)
+          : db.query_all(db::sql_join<kColumns, " ORDER BY provider_id, display_name COLLATE NOCASE, model_id">,
+                         read_catalog_model_row);
   if (!rows) return std::unexpected(rows.error());
   std::vector<records::CatalogModel> out;
   for (auto& r : *rows) {

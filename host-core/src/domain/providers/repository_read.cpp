@@ -7,12 +7,12 @@
 namespace host::providers::repository {
 namespace {
 
-constexpr std::string_view kSelect =
+constexpr db::SqlPiece kSelect =
     "SELECT id, name, vendor_key, type, protocol, enabled, base_url, auth_kind, secret_ref, "
     "default_model_id, api_style, config_json, created_at, updated_at, owner_plugin_id FROM providers";
 
 Result<std::vector<ProviderRecord>> query_records(db::DbConnection& db, const secrets::SecretStore& secrets,
-                                                  const std::string& sql, const std::string* id) {
+                                                  db::Sql sql, const std::string* id) {
   auto map = [&](const db::Row& row) { return read_provider_row(row, secrets); };
   auto rows = id ? db.query_all(sql, map, *id) : db.query_all(sql, map);
   if (!rows) return std::unexpected(rows.error());
@@ -78,7 +78,7 @@ Status complete_provider_record(db::DbConnection& db, ProviderRecord& record) {
 
 Result<std::optional<ProviderRecord>> get_provider(db::DbConnection& db, const secrets::SecretStore& secrets,
                                                    const std::string& id) {
-  auto list = query_records(db, secrets, std::string(kSelect) + " WHERE id = ?1", &id);
+  auto list = query_records(db, secrets, db::sql_join<kSelect, " WHERE id = ?1">, &id);
   if (!list) return std::unexpected(list.error());
   if (list->empty()) return std::optional<ProviderRecord>();
   return std::optional<ProviderRecord>(std::move(list->front()));
@@ -88,8 +88,8 @@ Result<std::optional<ProviderRecord>> get_provider(db::DbConnection& db, const s
 Result<std::vector<ProviderRecord>> list_providers(db::DbConnection& db, const secrets::SecretStore& secrets,
                                                    bool include_disabled) {
   auto list = query_records(db, secrets,
-                            std::string(kSelect) + (include_disabled ? " ORDER BY created_at ASC, rowid ASC"
-                                                                     : " WHERE enabled = 1 ORDER BY created_at ASC, rowid ASC"),
+                            include_disabled ? db::sql_join<kSelect, " ORDER BY created_at ASC, rowid ASC">
+                                             : db::sql_join<kSelect, " WHERE enabled = 1 ORDER BY created_at ASC, rowid ASC">,
                             nullptr);
   if (!list) return list;
   if (auto st = order::sort_providers(db, *list); !st) return std::unexpected(st.error());

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int64_t kRunsKeptPerTask = 100;
 
-constexpr std::string_view kRunSelect =
+constexpr db::SqlPiece kRunSelect =
     "SELECT id, task_id, session_id, status, error_code, started_at, ended_at, scheduled_for, trigger, task_revision "
     "FROM task_runs ";
 
@@ -222,17 +222,17 @@ Result<std::vector<records::TaskRunRecord>> list_runs(db::DbConnection& db, cons
                                                       std::int64_t offset) {
   limit = std::clamp<std::int64_t>(limit, 1, 200);
   offset = std::max<std::int64_t>(offset, 0);
-  return db.query_all(std::string(kRunSelect) +
+  return db.query_all(db::sql_join<kRunSelect,
                           "WHERE (?1 IS NULL OR task_id = ?1) AND (?2 IS NULL OR status = ?2) "
-                          "ORDER BY started_at DESC LIMIT ?3 OFFSET ?4",
+                          "ORDER BY started_at DESC LIMIT ?3 OFFSET ?4">,
                       run_from_row, task_id, status, limit, offset);
 }
 
 Result<std::vector<records::TaskRunRecord>> latest_runs(db::DbConnection& db) {
-  return db.query_all(std::string(kRunSelect) +
+  return db.query_all(db::sql_join<kRunSelect,
                           "r WHERE NOT EXISTS (SELECT 1 FROM task_runs o WHERE o.task_id = r.task_id AND "
                           "(o.started_at > r.started_at OR (o.started_at = r.started_at AND o.id > r.id))) "
-                          "ORDER BY started_at DESC",
+                          "ORDER BY started_at DESC">,
                       run_from_row);
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kTitleChars = 80;
 
-std::string query(std::string_view tail) { return std::string(kTaskSelect) + std::string(tail); }
+template <db::SqlPiece Tail>
+constexpr db::Sql query = db::sql_join<kTaskSelect, Tail>;
 
 std::string create_title(const Json& input, const std::string& prompt) {
   std::string title;
@@ -38,15 +39,15 @@ bool input_flag(const Json& input, const char* name, bool fallback) {
 }  // namespace
 
 Result<std::vector<ScheduledTaskRecord>> list_tasks(db::DbConnection& db) {
-  return db.query_all(query("ORDER BY created_at DESC"), task_from_row);
+  return db.query_all(query<"ORDER BY created_at DESC">, task_from_row);
 }
 
 Result<std::vector<ScheduledTaskRecord>> list_task_definitions(db::DbConnection& db) {
-  return db.query_all(query("ORDER BY created_at DESC"), task_definition_from_row);
+  return db.query_all(query<"ORDER BY created_at DESC">, task_definition_from_row);
 }
 
 Result<std::optional<ScheduledTaskRecord>> get_task(db::DbConnection& db, std::string_view id) {
-  return db.query_optional(query("WHERE id = ?1"), task_from_row, id);
+  return db.query_optional(query<"WHERE id = ?1">, task_from_row, id);
 }
 
 Result<std::int64_t> query_active_task_count(db::DbConnection& db) {
@@ -150,8 +151,8 @@ Result<bool> pause_task(db::DbConnection& db, std::string_view id, std::string_v
 }
 
 Result<std::vector<ScheduledTaskRecord>> list_due_tasks(db::DbConnection& db, std::int64_t now) {
-  return db.query_all(query("WHERE enabled = 1 AND archived = 0 AND pause_reason IS NULL AND next_run_at IS NOT NULL "
-                            "AND next_run_at <= ?1 AND cadence <> 'manual' ORDER BY next_run_at ASC"),
+  return db.query_all(query<"WHERE enabled = 1 AND archived = 0 AND pause_reason IS NULL AND next_run_at IS NOT NULL "
+                            "AND next_run_at <= ?1 AND cadence <> 'manual' ORDER BY next_run_at ASC">,
                       task_from_row, now);
 }
 

@@ -21,7 +21,7 @@ using records::ScheduledTaskRecord;
 inline constexpr int kTaskLimit = 50;
 
 // The 20 columns every whole-task query selects, in the order task_from_row reads them.
-inline constexpr std::string_view kTaskSelect =
+inline constexpr db::SqlPiece kTaskSelect =
     "SELECT id, title, prompt, cadence, config_json, enabled, created_at, updated_at, last_run_at, archived, "
     "revision, output_mode, merged_session_id, expires_at, pause_reason, consecutive_errors, last_error, "
     "last_duration_ms, delete_after_run, next_run_at FROM scheduled_tasks ";

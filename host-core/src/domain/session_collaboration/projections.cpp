@@ -5,6 +5,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/utf8.hpp"
 #include "core/records/collaboration_views.hpp"
+#include "core/records/json_writer.hpp"
 #include "domain/session_collaboration/repository.hpp"
 #include "domain/sessions/exchange_view.hpp"
 
@@ -39,10 +40,10 @@ Result<std::optional<LatestTurn>> latest_turn(db::DbConnection& db, const std::s
 }
 
 Result<std::optional<CollaborationMessage>> current_message(db::DbConnection& db, const std::string& session_id) {
-  static const std::string sql =
-      "SELECT " + std::string(repository::kMessageColumns) +
+  static constexpr db::Sql sql = db::sql_join<
+      "SELECT ", repository::kMessageColumns,
       " FROM session_collaboration_messages WHERE target_session_id = ?1 ORDER BY CASE status WHEN 'running' THEN 0 "
-      "WHEN 'queued' THEN 1 ELSE 2 END, created_at DESC, rowid DESC LIMIT 1";
+      "WHEN 'queued' THEN 1 ELSE 2 END, created_at DESC, rowid DESC LIMIT 1">;
   return db.query_optional(sql, repository::read_message_row, session_id);
 }
 
@@ -66,7 +67,7 @@ void add_model_labels(View& out, const std::optional<std::string>& provider_id,
   out.model_name = model_name ? model_name : model_id;
 }
 
-constexpr std::string_view kLabelJoins =
+constexpr db::SqlPiece kLabelJoins =
     " LEFT JOIN providers p ON p.id = s.provider_id LEFT JOIN models m ON m.provider_id = s.provider_id "
     "AND m.model_id = s.model_id ";
 
@@ -88,10 +89,10 @@ Status add_links(db::DbConnection& db, View& out, const std::string& session_id)
 }  // namespace
 
 Result<Json> list_peer_sessions(db::DbConnection& db) {
-  static const std::string sql =
+  static constexpr db::Sql sql = db::sql_join<
       "SELECT s.id, CASE WHEN s.title = '' THEN s.id ELSE s.title END, s.provider_id, s.model_id, p.name, "
-      "m.display_name, s.updated_at FROM sessions s" + std::string(kLabelJoins) +
-      "WHERE s.deleted_at IS NULL AND s.mode = 'agent' ORDER BY s.updated_at DESC, s.id DESC LIMIT ?1";
+      "m.display_name, s.updated_at FROM sessions s", kLabelJoins,
+      "WHERE s.deleted_at IS NULL AND s.mode = 'agent' ORDER BY s.updated_at DESC, s.id DESC LIMIT ?1">;
   auto rows = db.query_all(sql, read_peer_session_row, kPeerLimit);
   if (!rows) return std::unexpected(rows.error());
   records::PeerSessionList list;
@@ -145,19 +146,11 @@ Result<std::set<std::string>> existing_session_ids(db::DbConnection& db, std::ve
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::set<std::string> live;
   if (ids.empty()) return live;
-  std::string sql = "SELECT id FROM sessions WHERE deleted_at IS NULL AND id IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) sql += (i ? ",?" : "?") + std::to_string(i + 1);
-  sql += ")";
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  for (std::size_t i = 0; i < ids.size(); ++i)
-    if (auto b = st->bind_at(static_cast<int>(i + 1), ids[i]); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    live.insert(st->row().text(0));
-  }
+  auto rows = db.query_all(
+      "SELECT id FROM sessions WHERE deleted_at IS NULL AND id IN (SELECT value FROM json_each(?1))",
+      [](const db::Row& r) { return r.text(0); }, records::to_json_text(nlohmann::json(ids)));
+  if (!rows) return std::unexpected(rows.error());
+  live.insert(rows->begin(), rows->end());
   return live;
 }
 
@@ -174,9 +167,9 @@ Result<Json> session_status(db::DbConnection& db, const std::string& session_id)
   struct Labels {
     std::optional<std::string> provider_id, model_id, provider_name, model_name;
   };
-  static const std::string labels_sql =
-      "SELECT s.provider_id, s.model_id, p.name, m.display_name FROM sessions s" + std::string(kLabelJoins) +
-      "WHERE s.id = ?1";
+  static constexpr db::Sql labels_sql = db::sql_join<
+      "SELECT s.provider_id, s.model_id, p.name, m.display_name FROM sessions s", kLabelJoins,
+      "WHERE s.id = ?1">;
   auto labels = db.query_optional(
       labels_sql, [](const db::Row& r) { return Labels{r.opt_text(0), r.opt_text(1), r.opt_text(2), r.opt_text(3)}; },
       session_id);

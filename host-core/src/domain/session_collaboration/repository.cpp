@@ -6,10 +6,9 @@
 namespace host::session_collaboration::repository {
 namespace {
 
-std::string select_where(std::string_view condition) {
-  return "SELECT " + std::string(kMessageColumns) + " FROM session_collaboration_messages WHERE " +
-         std::string(condition);
-}
+template <db::SqlPiece Condition>
+constexpr db::Sql select_where =
+    db::sql_join<"SELECT ", kMessageColumns, " FROM session_collaboration_messages WHERE ", Condition>;
 
 }  // namespace
 
@@ -37,44 +36,44 @@ CollaborationMessage read_message_row(const db::Row& r) {
 }
 
 MaybeMessage get_message(db::DbConnection& db, const std::string& id) {
-  static const std::string sql = select_where("id = ?1");
+  static constexpr db::Sql sql = select_where<"id = ?1">;
   return db.query_optional(sql, read_message_row, id);
 }
 
 MaybeMessage find_by_idempotency_key(db::DbConnection& db, const std::string& plugin_id,
                                      const std::string& source_session_id, const std::string& key) {
-  static const std::string sql = select_where("plugin_id = ?1 AND source_session_id = ?2 AND idempotency_key = ?3");
+  static constexpr db::Sql sql = select_where<"plugin_id = ?1 AND source_session_id = ?2 AND idempotency_key = ?3">;
   return db.query_optional(sql, read_message_row, plugin_id, source_session_id, key);
 }
 
 MaybeMessage message_of_turn(db::DbConnection& db, const std::string& turn_id) {
-  static const std::string sql = select_where("turn_id = ?1");
+  static constexpr db::Sql sql = select_where<"turn_id = ?1">;
   return db.query_optional(sql, read_message_row, turn_id);
 }
 
 MaybeMessage latest_for_target(db::DbConnection& db, const std::string& target,
                                const std::optional<std::string>& turn_id) {
-  static const std::string sql = select_where(
-      "target_session_id = ?1 AND (?2 IS NULL OR turn_id = ?2) ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  static constexpr db::Sql sql = select_where<
+      "target_session_id = ?1 AND (?2 IS NULL OR turn_id = ?2) ORDER BY created_at DESC, rowid DESC LIMIT 1">;
   return db.query_optional(sql, read_message_row, target, turn_id);
 }
 
 Messages active_for_target(db::DbConnection& db, const std::string& target, const std::optional<std::string>& id) {
-  static const std::string sql =
-      select_where("target_session_id = ?1 AND status IN ('queued', 'running') AND (?2 IS NULL OR id = ?2)");
+  static constexpr db::Sql sql =
+      select_where<"target_session_id = ?1 AND status IN ('queued', 'running') AND (?2 IS NULL OR id = ?2)">;
   return db.query_all(sql, read_message_row, target, id);
 }
 
 Messages pending_receipts(db::DbConnection& db, const std::optional<std::string>& target) {
-  static const std::string sql = select_where(
+  static constexpr db::Sql sql = select_where<
       "kind = 'completion' AND status = 'queued' AND (?1 IS NULL OR target_session_id = ?1) "
-      "ORDER BY created_at ASC LIMIT 64");
+      "ORDER BY created_at ASC LIMIT 64">;
   return db.query_all(sql, read_message_row, target);
 }
 
 Messages list_messages_for_session(db::DbConnection& db, const std::string& session_id, std::int64_t limit) {
-  static const std::string sql = select_where(
-      "source_session_id = ?1 OR target_session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2");
+  static constexpr db::Sql sql = select_where<
+      "source_session_id = ?1 OR target_session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2">;
   return db.query_all(sql, read_message_row, session_id, limit);
 }
 

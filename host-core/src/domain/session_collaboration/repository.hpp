@@ -21,7 +21,7 @@ using MaybeMessage = Result<std::optional<CollaborationMessage>>;
 using Messages = Result<std::vector<CollaborationMessage>>;
 
 // The message columns every read selects, in this order.
-inline constexpr std::string_view kMessageColumns =
+inline constexpr db::SqlPiece kMessageColumns =
     "id, plugin_id, source_session_id, source_title, target_session_id, target_title, kind, content, status, "
     "notify_on_completion, turn_id, reply_to_message_id, result, error, created_at, updated_at, remaining_hops, "
     "permission_ceiling";

@@ -55,29 +55,25 @@ std::string phrase(std::string_view q) {
   return out + "\"";
 }
 
-std::string session_sql(bool full_text) {
-  std::string sql =
-      "WITH matched AS (SELECT m.session_id, COUNT(*) AS count FROM messages m "
-      "WHERE m.role IN ('user', 'assistant') AND kiv_search_contains(m.text, ?1) ";
-  sql += full_text ? "AND m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2) "
-                   : "AND ?2 IS NOT NULL ";
-  // Columns 0 to 17 are those of the session list select, so its row reader applies.
-  sql +=
-      "GROUP BY m.session_id) "
-      "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode, s.thinking_level, "
-      "s.permission_mode, s.updated_at, s.created_at, s.vode_mode, "
-      "EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run, "
-      "EXISTS (SELECT 1 FROM side_chats sc WHERE sc.side_chat_id = s.id) AS side_chat, "
-      "s.project_group_id, s.execution_kind, s.execution_host_key, s.execution_working_dir, "
-      "p.name, COALESCE(matched.count, 0), "
-      "(kiv_search_contains(s.title, ?1) OR kiv_search_contains(p.name, ?1) OR kiv_search_contains(p.path, ?1)) "
-      "AS metadata_match "
-      "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
-      "LEFT JOIN matched ON matched.session_id = s.id "
-      "WHERE s.deleted_at IS NULL AND (matched.count > 0 OR metadata_match) "
-      "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?4 OFFSET ?3";
-  return sql;
-}
+template <db::SqlPiece Filter>
+constexpr db::Sql session_sql = db::sql_join<
+    "WITH matched AS (SELECT m.session_id, COUNT(*) AS count FROM messages m "
+    "WHERE m.role IN ('user', 'assistant') AND kiv_search_contains(m.text, ?1) ",
+    Filter,
+    // Columns 0 to 17 are those of the session list select, so its row reader applies.
+    "GROUP BY m.session_id) "
+    "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode, s.thinking_level, "
+    "s.permission_mode, s.updated_at, s.created_at, s.vode_mode, "
+    "EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run, "
+    "EXISTS (SELECT 1 FROM side_chats sc WHERE sc.side_chat_id = s.id) AS side_chat, "
+    "s.project_group_id, s.execution_kind, s.execution_host_key, s.execution_working_dir, "
+    "p.name, COALESCE(matched.count, 0), "
+    "(kiv_search_contains(s.title, ?1) OR kiv_search_contains(p.name, ?1) OR kiv_search_contains(p.path, ?1)) "
+    "AS metadata_match "
+    "FROM sessions s LEFT JOIN projects p ON p.id = s.project_id "
+    "LEFT JOIN matched ON matched.session_id = s.id "
+    "WHERE s.deleted_at IS NULL AND (matched.count > 0 OR metadata_match) "
+    "ORDER BY s.updated_at DESC, s.id ASC LIMIT ?4 OFFSET ?3">;
 
 Result<SessionMatch> map_session_row(const db::Row& r) {
   auto summary = sessions::read_summary_row(r);
@@ -88,12 +84,13 @@ Result<SessionMatch> map_session_row(const db::Row& r) {
 Result<std::optional<std::string>> neighbour_match(db::DbConnection& db, const std::string& session_id,
                                                    const std::string& message_id, const std::string& query,
                                                    bool next) {
-  const std::string_view sql =
-      next ? "SELECT id FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') AND "
-             "kiv_search_contains(text, ?2) AND seq > (SELECT seq FROM messages WHERE id = ?3) ORDER BY seq ASC LIMIT 1"
-           : "SELECT id FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') AND "
-             "kiv_search_contains(text, ?2) AND seq < (SELECT seq FROM messages WHERE id = ?3) ORDER BY seq DESC "
-             "LIMIT 1";
+  const db::Sql sql =
+      next ? db::Sql("SELECT id FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') AND "
+                     "kiv_search_contains(text, ?2) AND seq > (SELECT seq FROM messages WHERE id = ?3) ORDER BY seq ASC "
+                     "LIMIT 1")
+           : db::Sql("SELECT id FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') AND "
+                     "kiv_search_contains(text, ?2) AND seq < (SELECT seq FROM messages WHERE id = ?3) ORDER BY seq DESC "
+                     "LIMIT 1");
   return db.query_optional(sql, [](const db::Row& r) { return r.text(0); }, session_id, query, message_id);
 }
 
@@ -124,7 +121,10 @@ Result<SessionSearchPage> search_sessions(db::DbConnection& db, std::string_view
   if (auto st = register_search_function(db); !st) return std::unexpected(st.error());
 
   // The index only narrows the messages down, kiv_search_contains decides: its probe will do.
-  auto rows = db.query_all(session_sql(full_text_applies(q)), map_session_row, q, phrase(db::phrase_probe(q)), offset,
+  const db::Sql sql = full_text_applies(q)
+                          ? session_sql<"AND m.mid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?2) ">
+                          : session_sql<"AND ?2 IS NOT NULL ">;
+  auto rows = db.query_all(sql, map_session_row, q, phrase(db::phrase_probe(q)), offset,
                            limit + 1);
   if (!rows) return std::unexpected(rows.error());
   for (auto& row : *rows) {

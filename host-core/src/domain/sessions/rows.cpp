@@ -16,18 +16,11 @@
 namespace host::sessions {
 namespace {
 
-const std::string& list_sql() {
-  static const std::string sql = std::string(kSummarySelect) + " ORDER BY s.updated_at DESC, s.id DESC";
-  return sql;
-}
-
-const std::string& one_sql() {
-  static const std::string sql = std::string(kSummarySelect) + " AND s.id = ?1";
-  return sql;
-}
+constexpr db::Sql kListSql = db::sql_join<kSummarySelect, " ORDER BY s.updated_at DESC, s.id DESC">;
+constexpr db::Sql kOneSql = db::sql_join<kSummarySelect, " AND s.id = ?1">;
 
 Result<std::optional<records::SessionSummary>> summary_of(db::DbConnection& db, std::string_view id, RowTimes* times) {
-  auto row = db.query_optional(one_sql(), [&](const db::Row& r) { return read_summary_row(r, times); }, id);
+  auto row = db.query_optional(kOneSql, [&](const db::Row& r) { return read_summary_row(r, times); }, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<records::SessionSummary>();
   if (!**row) return std::unexpected((**row).error());
@@ -41,7 +34,7 @@ namespace {
 // Each listed session's summary, newest change first, handed to `take` as it is read.
 template <typename Take>
 Status each_listed_summary(db::DbConnection& db, Take&& take) {
-  auto st = db.prepare_cached(list_sql());
+  auto st = db.prepare_cached(kListSql);
   if (!st) return std::unexpected(st.error());
   for (;;) {
     auto has = st->step();

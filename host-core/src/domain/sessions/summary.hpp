@@ -12,7 +12,7 @@
 namespace host::sessions {
 
 // Every live session, one row each; callers append " AND s.id = ?1" or an ORDER BY.
-inline constexpr std::string_view kSummarySelect =
+inline constexpr db::SqlPiece kSummarySelect =
     "SELECT s.id, s.title, s.last_seq, p.path, s.model_id, s.provider_id, s.mode, s.thinking_level, "
     "s.permission_mode, s.updated_at, s.created_at, s.vode_mode, "
     "EXISTS (SELECT 1 FROM task_runs r WHERE r.session_id = s.id) AS scheduled_run, "

@@ -13,7 +13,7 @@
 namespace host::sessions {
 namespace {
 
-constexpr std::string_view kPhraseSearch =
+constexpr db::Sql kPhraseSearch =
     "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at FROM messages_fts "
     "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
     "WHERE messages_fts MATCH ?1 ORDER BY m.created_at DESC LIMIT ?2) "
@@ -23,7 +23,7 @@ constexpr std::string_view kPhraseSearch =
 
 // A phrase longer than the index's probe: the probe finds the messages, kiv_phrase_in keeps
 // those that hold the whole phrase.
-constexpr std::string_view kLongPhraseSearch =
+constexpr db::Sql kLongPhraseSearch =
     "WITH hits AS (SELECT m.id, m.mid, m.session_id, s.title, m.role, m.created_at FROM messages_fts "
     "JOIN messages m ON m.mid = messages_fts.rowid JOIN sessions s ON s.id = m.session_id "
     "WHERE messages_fts MATCH ?1 AND kiv_phrase_in(m.text, ?3) ORDER BY m.created_at DESC LIMIT ?2) "
@@ -31,7 +31,7 @@ constexpr std::string_view kLongPhraseSearch =
     "(SELECT kiv_snippet(messages_fts) FROM messages_fts "
     "WHERE messages_fts MATCH ?1 AND messages_fts.rowid = hits.mid) FROM hits";
 
-constexpr std::string_view kSubstringSearch =
+constexpr db::Sql kSubstringSearch =
     "SELECT m.id, m.session_id, s.title, m.role, m.created_at, substr(m.text, 1, 160) FROM messages m "
     "JOIN sessions s ON s.id = m.session_id WHERE m.text LIKE '%' || ?1 || '%' ESCAPE '\\' "
     "ORDER BY m.created_at DESC LIMIT ?2";
@@ -55,7 +55,7 @@ Result<std::vector<MessageSearchHit>> search_messages(db::DbConnection& db, std:
   limit = std::clamp<std::int64_t>(limit, 1, 100);
 
   std::string param;
-  std::string_view sql;
+  db::Sql sql = kSubstringSearch;
   const std::size_t chars = char_count(trimmed);
   const bool long_phrase = chars > db::kProbeChars;
   if (chars >= 3) {

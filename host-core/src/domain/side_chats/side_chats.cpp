@@ -11,21 +11,22 @@
 namespace host::side_chats {
 namespace {
 
-constexpr std::string_view kSelect =
+constexpr db::SqlPiece kSelect =
     "SELECT side_chat_id, owner_session_id, label_ordinal, title, anchor_message_id, lifecycle_state, "
     "cleanup_state, cleanup_failure_code, prompt_injected, last_activity_at, expires_at, expired_at, closed_at, "
     "close_reason, created_at, updated_at FROM side_chats";
 
-std::string select_where(std::string_view clause) { return std::string(kSelect) + " " + std::string(clause); }
+template <db::SqlPiece Clause>
+constexpr db::Sql select_where = db::sql_join<kSelect, " ", Clause>;
 
 Result<std::optional<SideChatRecord>> read_by_id(db::DbConnection& db, const std::string& id) {
-  return db.query_optional(select_where("WHERE side_chat_id = ?1"), read_side_chat_row, id);
+  return db.query_optional(select_where<"WHERE side_chat_id = ?1">, read_side_chat_row, id);
 }
 
 // A guarded update: the record when a row changed, else none.
 template <typename... Args>
 Result<std::optional<SideChatRecord>> changed_or_none(db::DbConnection& db, const std::string& id,
-                                                      std::string_view sql, const Args&... args) {
+                                                      db::Sql sql, const Args&... args) {
   auto changed = db.execute(sql, args...);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::optional<SideChatRecord>();
@@ -34,7 +35,7 @@ Result<std::optional<SideChatRecord>> changed_or_none(db::DbConnection& db, cons
 
 template <typename... Args>
 Result<std::optional<SideChatRecord>> update_then_read(db::DbConnection& db, const std::string& id,
-                                                       std::string_view sql, const Args&... args) {
+                                                       db::Sql sql, const Args&... args) {
   if (auto changed = db.execute(sql, args...); !changed) return std::unexpected(changed.error());
   return read_by_id(db, id);
 }
@@ -61,16 +62,16 @@ Result<std::optional<SideChatRecord>> get_side_chat(db::DbConnection& db, const 
 Result<std::vector<SideChatRecord>> list_owner_side_chats(db::DbConnection& db, const std::string& owner,
                                                           bool include_closed) {
   if (include_closed) {
-    return db.query_all(select_where("WHERE owner_session_id = ?1  ORDER BY last_activity_at DESC"),
+    return db.query_all(select_where<"WHERE owner_session_id = ?1  ORDER BY last_activity_at DESC">,
                         read_side_chat_row, owner);
   }
   return db.query_all(
-      select_where("WHERE owner_session_id = ?1 AND lifecycle_state != 'closed' ORDER BY last_activity_at DESC"),
+      select_where<"WHERE owner_session_id = ?1 AND lifecycle_state != 'closed' ORDER BY last_activity_at DESC">,
       read_side_chat_row, owner);
 }
 
 Result<std::vector<SideChatRecord>> list_open_side_chats(db::DbConnection& db) {
-  return db.query_all(select_where("WHERE lifecycle_state != 'closed' ORDER BY created_at, side_chat_id"),
+  return db.query_all(select_where<"WHERE lifecycle_state != 'closed' ORDER BY created_at, side_chat_id">,
                       read_side_chat_row);
 }
 

@@ -9,7 +9,7 @@ using IdAndSource = std::pair<std::string, std::string>;
 
 // Expires the selected rows (id, source session) that still have a `guard` status.
 template <typename... Args>
-Status expire_selected(db::DbConnection& db, std::string_view select, std::string_view guard, std::string_view reason,
+Status expire_selected(db::DbConnection& db, db::Sql select, std::string_view guard, std::string_view reason,
                        std::int64_t now, std::vector<std::string>& expired, const Args&... args) {
   auto rows = db.query_all(
       select, [](const db::Row& r) { return IdAndSource{r.text(0), r.text(1)}; }, args...);

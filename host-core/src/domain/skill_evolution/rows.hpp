@@ -10,7 +10,7 @@
 namespace host::skill_evolution {
 
 // The 19 columns in the order read_suggestion_row reads them.
-inline constexpr std::string_view kColumns =
+inline constexpr db::SqlPiece kColumns =
     "id, skill_name, action, summary, rationale, confidence, source_session_id, attempt_id, "
     "source_request_ids_json, review_score, skill_file_hash, written_file_hash, status, reason, "
     "evolution_session_id, evolution_turn_id, created_at, updated_at, expires_at";
@@ -18,11 +18,14 @@ inline constexpr std::string_view kColumns =
 // A row whose action is neither "create" nor "update" cannot be read.
 Result<SkillEvolutionSuggestion> read_suggestion_row(const db::Row& row);
 
-// "SELECT <columns> FROM skill_evolution_suggestions <tail>" with its parameters.
+// "SELECT <columns> FROM skill_evolution_suggestions <tail>".
+template <db::SqlPiece Tail>
+inline constexpr db::Sql suggestions_where = db::sql_join<"SELECT ", kColumns, " FROM skill_evolution_suggestions ", Tail>;
+
+// The suggestions a statement of suggestions_where selects, with its parameters.
 template <typename... Args>
-Result<std::vector<SkillEvolutionSuggestion>> select_suggestions(db::DbConnection& db, std::string_view tail,
+Result<std::vector<SkillEvolutionSuggestion>> select_suggestions(db::DbConnection& db, db::Sql sql,
                                                                  const Args&... args) {
-  const std::string sql = "SELECT " + std::string(kColumns) + " FROM skill_evolution_suggestions " + std::string(tail);
   auto rows = db.query_all(sql, read_suggestion_row, args...);
   if (!rows) return std::unexpected(rows.error());
   std::vector<SkillEvolutionSuggestion> out;

@@ -26,7 +26,7 @@ Result<MaybeSuggestion> first_of(Result<std::vector<SkillEvolutionSuggestion>> r
 
 // One guarded UPDATE; the row read again when it changed.
 template <typename... Args>
-Result<MaybeSuggestion> transition(db::DbConnection& db, std::string_view sql, const std::string& id,
+Result<MaybeSuggestion> transition(db::DbConnection& db, db::Sql sql, const std::string& id,
                                    const Args&... args) {
   auto changed = db.execute(sql, id, args...);
   if (!changed) return std::unexpected(changed.error());
@@ -80,20 +80,20 @@ void add_once(std::vector<std::string>& list, const std::string& id) {
 }
 
 Result<MaybeSuggestion> get_suggestion(db::DbConnection& db, const std::string& id) {
-  return first_of(select_suggestions(db, "WHERE id = ?1", id));
+  return first_of(select_suggestions(db, suggestions_where<"WHERE id = ?1">, id));
 }
 
 Result<MaybeSuggestion> list_for_session(db::DbConnection& db, const std::string& evolution_session_id) {
-  return first_of(select_suggestions(db, "WHERE evolution_session_id = ?1 LIMIT 1", evolution_session_id));
+  return first_of(select_suggestions(db, suggestions_where<"WHERE evolution_session_id = ?1 LIMIT 1">, evolution_session_id));
 }
 
 Result<std::vector<SkillEvolutionSuggestion>> list_visible(db::DbConnection& db, const std::vector<std::string>& ids,
                                                            std::int64_t now) {
   if (ids.empty()) return std::vector<SkillEvolutionSuggestion>{};
   return select_suggestions(db,
-                            "WHERE source_session_id IN (SELECT value FROM json_each(?1)) "
-                            "AND status IN ('pending', 'starting') AND (status = 'starting' OR expires_at > ?2) "
-                            "ORDER BY created_at DESC",
+                            suggestions_where<"WHERE source_session_id IN (SELECT value FROM json_each(?1)) "
+                                              "AND status IN ('pending', 'starting') AND (status = 'starting' OR "
+                                              "expires_at > ?2) ORDER BY created_at DESC">,
                             nlohmann::json(ids).dump(), now);
 }
 

@@ -11,11 +11,12 @@ namespace {
 
 using records::QueuedTurnEntry;
 
-constexpr std::string_view kEntrySelect =
+constexpr db::SqlPiece kEntrySelect =
     "SELECT id, session_id, principal, idempotency_key, input_hash, content, attachments_json, permission_mode, "
     "position, created_at, session_message_id, priority, user_message_id, voice_origin_json FROM turn_queue";
 
-std::string entry_sql(std::string_view clause) { return std::string(kEntrySelect) + std::string(clause); }
+template <db::SqlPiece Clause>
+constexpr db::Sql entry_sql = db::sql_join<kEntrySelect, Clause>;
 
 Result<std::vector<QueuedTurnEntry>> collect(Result<std::vector<Result<QueuedTurnEntry>>> rows) {
   if (!rows) return std::unexpected(rows.error());
@@ -105,7 +106,7 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
 
   if (input.idempotencyKey) {
     auto stored = one(db.query_optional(
-        entry_sql(" WHERE session_id = ?1 AND principal = ?2 AND idempotency_key = ?3"), map_queue_row,
+        entry_sql<" WHERE session_id = ?1 AND principal = ?2 AND idempotency_key = ?3">, map_queue_row,
         input.sessionId, input.principal, *input.idempotencyKey));
     if (!stored) return std::unexpected(stored.error());
     if (*stored) {
@@ -156,11 +157,11 @@ Result<QueuedTurnEntry> push_entry(db::DbConnection& db, const records::QueuedTu
 Result<std::vector<QueuedTurnEntry>> list_entries(db::DbConnection& db, const std::optional<std::string>& session_id) {
   if (session_id) {
     return collect(db.query_all(
-        entry_sql(" WHERE session_id = ?1 ORDER BY (priority IS NULL) ASC, priority ASC, position ASC"),
+        entry_sql<" WHERE session_id = ?1 ORDER BY (priority IS NULL) ASC, priority ASC, position ASC">,
         map_queue_row, *session_id));
   }
   return collect(db.query_all(
-      entry_sql(" ORDER BY session_id ASC, (priority IS NULL) ASC, priority ASC, position ASC"), map_queue_row));
+      entry_sql<" ORDER BY session_id ASC, (priority IS NULL) ASC, priority ASC, position ASC">, map_queue_row));
 }
 
 Result<bool> remove_entry(db::DbConnection& db, const std::string& id) {
@@ -192,7 +193,7 @@ Result<std::optional<QueuedTurnEntry>> prioritize_entry(db::DbConnection& db, co
   if (!next) return std::unexpected(next.error());
   if (auto up = db.execute("UPDATE turn_queue SET priority = ?1 WHERE id = ?2", *next, id); !up)
     return std::unexpected(up.error());
-  auto entry = one(db.query_optional(entry_sql(" WHERE id = ?1"), map_queue_row, id));
+  auto entry = one(db.query_optional(entry_sql<" WHERE id = ?1">, map_queue_row, id));
   if (!entry) return std::unexpected(entry.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());
   return entry;
@@ -211,17 +212,17 @@ Result<bool> move_entry(db::DbConnection& db, const std::string& id, bool down) 
       [](const db::Row& r) { return Place{r.text(0), r.int64(1), !r.is_null(2)}; }, id);
   if (!found) return std::unexpected(found.error());
   if (!*found || (*found)->prioritized) return false;
-  const std::string_view sql =
-      down ? "SELECT id, position FROM turn_queue WHERE session_id = ?1 AND priority IS NULL AND position > ?2 "
-             "ORDER BY position ASC LIMIT 1"
-           : "SELECT id, position FROM turn_queue WHERE session_id = ?1 AND priority IS NULL AND position < ?2 "
-             "ORDER BY position DESC LIMIT 1";
+  const db::Sql sql =
+      down ? db::Sql("SELECT id, position FROM turn_queue WHERE session_id = ?1 AND priority IS NULL AND position > ?2 "
+                     "ORDER BY position ASC LIMIT 1")
+           : db::Sql("SELECT id, position FROM turn_queue WHERE session_id = ?1 AND priority IS NULL AND position < ?2 "
+                     "ORDER BY position DESC LIMIT 1");
   auto neighbour = db.query_optional(
       sql, [](const db::Row& r) { return std::pair{r.text(0), r.int64(1)}; }, (*found)->session_id,
       (*found)->position);
   if (!neighbour) return std::unexpected(neighbour.error());
   if (!*neighbour) return false;
-  constexpr std::string_view kSet = "UPDATE turn_queue SET position = ?1 WHERE id = ?2";
+  constexpr db::Sql kSet = "UPDATE turn_queue SET position = ?1 WHERE id = ?2";
   if (auto a = db.execute(kSet, (*neighbour)->second, id); !a) return std::unexpected(a.error());
   if (auto b = db.execute(kSet, (*found)->position, (*neighbour)->first); !b) return std::unexpected(b.error());
   if (auto st = tx->commit(); !st) return std::unexpected(st.error());

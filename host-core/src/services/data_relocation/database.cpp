@@ -27,7 +27,7 @@ struct Column {
   std::string_view table;
   std::string_view column;
   Kind kind;
-  const char* values;  // its distinct stored values
+  db::Sql values;  // its distinct stored values
   Replace replace;
 };
 

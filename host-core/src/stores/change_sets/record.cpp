@@ -6,7 +6,7 @@ namespace host::change_sets {
 namespace {
 
 // Statements that run once per change and are prepared afresh inside its transaction.
-Status run_once(db::DbConnection& db, std::string_view sql, const auto&... args) {
+Status run_once(db::DbConnection& db, db::Sql sql, const auto&... args) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind(args...); !b) return b;

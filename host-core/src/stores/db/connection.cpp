@@ -212,9 +212,9 @@ void DbConnection::set_cache_capacity(std::size_t n) {
   }
 }
 
-Result<Statement> DbConnection::prepare_cached(std::string_view sql) {
+Result<Statement> DbConnection::prepare_cached(Sql sql) {
   if (!db_) return fail("database connection is closed");
-  std::string key(sql);
+  std::string key(sql.text());
   if (auto it = cache_.find(key); it != cache_.end()) {
     sqlite3_stmt* stmt = it->second->second;
     lru_.erase(it->second);
@@ -229,13 +229,14 @@ Result<Statement> DbConnection::prepare_cached(std::string_view sql) {
   return Statement(this, std::move(key), stmt, true);
 }
 
-Result<Statement> DbConnection::prepare(std::string_view sql) {
+Result<Statement> DbConnection::prepare(Sql sql) {
   if (!db_) return fail("database connection is closed");
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  std::string_view text = sql.text();
+  int rc = sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   if (!stmt) return fail("statement text holds no SQL");
-  return Statement(this, std::string(sql), stmt, false);
+  return Statement(this, std::string(text), stmt, false);
 }
 
 void DbConnection::give_back(std::string sql, sqlite3_stmt* stmt) {
@@ -259,7 +260,9 @@ void DbConnection::give_back(std::string sql, sqlite3_stmt* stmt) {
   }
 }
 
-Status DbConnection::execute_batch(std::string_view sql) {
+Status DbConnection::execute_batch(Sql sql) { return run_batch(sql.text()); }
+
+Status DbConnection::run_batch(std::string_view sql) {
   if (!db_) return fail("database connection is closed");
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
@@ -288,13 +291,13 @@ Status DbConnection::pragma_update(std::string_view name, std::int64_t value) {
   sql += name;
   sql += "=";
   sql += std::to_string(value);
-  return execute_batch(sql);
+  return run_batch(sql);
 }
 
 Result<Transaction> DbConnection::transaction() {
   if (in_transaction()) {
     std::string name = "nested_" + std::to_string(++savepoints_);
-    if (auto st = execute_batch("SAVEPOINT " + name); !st) return std::unexpected(st.error());
+    if (auto st = run_batch("SAVEPOINT " + name); !st) return std::unexpected(st.error());
     return Transaction(this, std::move(name));
   }
   if (auto st = execute_batch("BEGIN DEFERRED"); !st) return std::unexpected(st.error());
@@ -323,7 +326,7 @@ StopBinding::~StopBinding() {
 Status Transaction::commit() {
   if (!db_) return fail("transaction already finished");
   DbConnection* db = std::exchange(db_, nullptr);
-  if (!savepoint_.empty()) return db->execute_batch("RELEASE " + savepoint_);
+  if (!savepoint_.empty()) return db->run_batch("RELEASE " + savepoint_);
   auto st = db->execute_batch("COMMIT");
   // A failed COMMIT can leave the transaction open (busy); end it so nothing half-done lingers.
   if (!st && db->in_transaction()) (void)db->execute_batch("ROLLBACK");
@@ -334,7 +337,7 @@ Status Transaction::rollback() {
   if (!db_) return {};
   DbConnection* db = std::exchange(db_, nullptr);
   if (!db->in_transaction()) return {};  // SQLite may already have rolled back on an error
-  if (!savepoint_.empty()) return db->execute_batch("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
+  if (!savepoint_.empty()) return db->run_batch("ROLLBACK TO " + savepoint_ + "; RELEASE " + savepoint_);
   return db->execute_batch("ROLLBACK");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error/error.hpp"
+#include "stores/db/sql.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -21,7 +22,6 @@ struct sqlite3_stmt;
 namespace host::db {
 
 class DbConnection;
-
 // A column reader over the current row of a statement. Columns are read by position.
 class Row {
  public:
@@ -147,18 +147,18 @@ class DbConnection {
   std::size_t cached_statement_count() const { return cache_.size(); }
 
   // Through the cache, by exact SQL text.
-  Result<Statement> prepare_cached(std::string_view sql);
+  Result<Statement> prepare_cached(Sql sql);
   // Not cached: statements that run once.
-  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> prepare(Sql sql);
 
   // Runs a text of several statements one by one; rows are ignored; the first failure ends it.
-  Status execute_batch(std::string_view sql);
+  Status execute_batch(Sql sql);
   // "PRAGMA name=value" run as a batch; the value is written as a literal.
   Status pragma_update(std::string_view name, std::int64_t value);
 
   // A cached statement with bound values, stepped to completion; gives the number of changed rows.
   template <typename... Args>
-  Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+  Result<std::int64_t> execute(Sql sql, const Args&... args) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
     return run_to_end(*st, args...);
@@ -166,7 +166,7 @@ class DbConnection {
 
   // First row mapped by fn(const Row&); a missing row is an error.
   template <typename Fn, typename... Args>
-  auto query_row(std::string_view sql, Fn&& fn, const Args&... args)
+  auto query_row(Sql sql, Fn&& fn, const Args&... args)
       -> Result<std::invoke_result_t<Fn, const Row&>> {
     auto opt = query_optional(sql, std::forward<Fn>(fn), args...);
     if (!opt) return std::unexpected(opt.error());
@@ -176,7 +176,7 @@ class DbConnection {
 
   // First row mapped by fn, or none.
   template <typename Fn, typename... Args>
-  auto query_optional(std::string_view sql, Fn&& fn, const Args&... args)
+  auto query_optional(Sql sql, Fn&& fn, const Args&... args)
       -> Result<std::optional<std::invoke_result_t<Fn, const Row&>>> {
     using T = std::invoke_result_t<Fn, const Row&>;
     auto st = prepare_cached(sql);
@@ -190,7 +190,7 @@ class DbConnection {
 
   // Every row mapped by fn.
   template <typename Fn, typename... Args>
-  auto query_all(std::string_view sql, Fn&& fn, const Args&... args)
+  auto query_all(Sql sql, Fn&& fn, const Args&... args)
       -> Result<std::vector<std::invoke_result_t<Fn, const Row&>>> {
     using T = std::invoke_result_t<Fn, const Row&>;
     auto st = prepare_cached(sql);
@@ -222,6 +222,7 @@ class DbConnection {
 
  private:
   friend class Statement;
+  friend class Transaction;
   template <typename... Args>
   Result<std::int64_t> run_to_end(Statement& st, const Args&... args) {
     if (auto b = st.bind(args...); !b) return std::unexpected(b.error());
@@ -232,6 +233,8 @@ class DbConnection {
     }
     return changes();
   }
+  // A batch whose text this layer builds itself (savepoint names, pragma values).
+  Status run_batch(std::string_view sql);
   static Result<DbConnection> open_with(const std::string& path, std::string folder, int flags);
   void give_back(std::string sql, sqlite3_stmt* stmt);
   static std::uint64_t next_serial();

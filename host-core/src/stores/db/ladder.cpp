@@ -93,14 +93,14 @@ Status walk(DbConnection& db, const StepContext& ctx) {
 
   auto skill_tables = repositories::count_skill_evolution_tables(db);
   if (!skill_tables) return std::unexpected(skill_tables.error());
-  if (*skill_tables < 2) return db.execute_batch(schema::kSkillEvolutionBatch);
+  if (*skill_tables < 2) return db.execute_batch(StepSql::of(schema::kSkillEvolutionBatch));
   return {};
 }
 
 Result<bool> column_exists(DbConnection& db, std::string_view table, std::string_view column) {
   // The table name is always a constant of this module; only the column is a parameter.
   std::string sql = "SELECT EXISTS(SELECT 1 FROM pragma_table_info('" + std::string(table) + "') WHERE name = ?1)";
-  return db.query_row(sql, [](const Row& r) { return r.boolean(0); }, column);
+  return db.query_row(StepSql::of(sql), [](const Row& r) { return r.boolean(0); }, column);
 }
 
 Result<bool> table_exists(DbConnection& db, std::string_view table) {
@@ -113,7 +113,7 @@ Status add_column_if_missing(DbConnection& db, std::string_view table, std::stri
   auto exists = column_exists(db, table, column);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return {};
-  return db.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition));
+  return db.execute_batch(StepSql::of("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition)));
 }
 
 }  // namespace host::db::migrations

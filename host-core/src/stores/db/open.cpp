@@ -7,6 +7,7 @@
 #include "stores/db/message_snippet.hpp"
 #include "stores/db/migrations.hpp"
 #include "stores/db/schema.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::db::repositories {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kConnectionPragmas =
     "PRAGMA cache_size = -16000;"
     "PRAGMA trusted_schema = ON;";
 
-Result<std::int64_t> query_count(DbConnection& db, std::string_view sql) {
+Result<std::int64_t> query_count(DbConnection& db, Sql sql) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(st.error());
   auto has = st->step();
@@ -35,7 +36,7 @@ Status create_fresh_schema(DbConnection& db) {
   auto tx = db.transaction();
   if (!tx) return std::unexpected(tx.error());
   for (auto batch : schema::fresh_batches()) {
-    if (auto st = db.execute_batch(batch); !st) return st;
+    if (auto st = db.execute_batch(migrations::StepSql::of(batch)); !st) return st;
   }
   if (auto st = db.pragma_update("user_version", kSchemaVersion); !st) return st;
   return tx->commit();

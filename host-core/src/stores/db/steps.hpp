@@ -4,10 +4,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "stores/db/migrations.hpp"
 
 namespace host::db::migrations {
+
+// SQL a step builds at run time, from table and column names it read from the schema itself;
+// values are still bound. The one way past Sql's literal-only constructor.
+struct StepSql {
+  static Sql of(std::string_view text) { return Sql(Sql::Built{}, text); }
+};
 
 // How a step words its failures; "{}" in a text stands for the backup's path.
 struct StepTexts {

@@ -11,7 +11,7 @@ StepTexts commit_only(std::int64_t from, std::int64_t to) {
   return t;
 }
 
-Status run_if_missing(DbConnection& db, std::string_view table, std::string_view column, std::string_view sql) {
+Status run_if_missing(DbConnection& db, std::string_view table, std::string_view column, Sql sql) {
   auto has = column_exists(db, table, column);
   if (!has) return std::unexpected(has.error());
   if (*has) return {};
@@ -50,7 +50,7 @@ Status migrate_v15_to_v16(DbConnection& db, const StepContext& ctx) {
   StepTexts t;
   t.commit = "commit session collaboration migration";
   return run_step_frame(db, ctx, 15, 16, t, [](DbConnection& db) -> Status {
-    if (auto st = db.execute_batch(schema::kSessionCollaborationBatch); !st) return st;
+    if (auto st = db.execute_batch(StepSql::of(schema::kSessionCollaborationBatch)); !st) return st;
     return run_if_missing(db, "turn_queue", "session_message_id",
                           "ALTER TABLE turn_queue ADD COLUMN session_message_id TEXT;");
   });
@@ -102,7 +102,7 @@ Status migrate_v19_to_v20(DbConnection& db, const StepContext& ctx) {
     if (!*table) return {};
     for (const char* column : {"user_message_id", "voice_origin_json"}) {
       if (auto st = run_if_missing(db, "turn_queue", column,
-                                   std::string("ALTER TABLE turn_queue ADD COLUMN ") + column + " TEXT;");
+                                   StepSql::of(std::string("ALTER TABLE turn_queue ADD COLUMN ") + column + " TEXT;"));
           !st)
         return st;
     }
@@ -118,7 +118,7 @@ Status migrate_v20_to_v21(DbConnection& db, const StepContext& ctx) {
                                  "ALTER TABLE sessions ADD COLUMN todo_updated_at INTEGER;");
         !st)
       return st;
-    return db.execute_batch(schema::kSessionTodoBatch);
+    return db.execute_batch(StepSql::of(schema::kSessionTodoBatch));
   });
 }
 
@@ -152,12 +152,12 @@ Status migrate_v22_to_v23(DbConnection& db, const StepContext& ctx) {
 
 Status migrate_v23_to_v24(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 23, 24, commit_only(23, 24),
-                        [](DbConnection& db) { return db.execute_batch(schema::kSideChatsBatch); });
+                        [](DbConnection& db) { return db.execute_batch(StepSql::of(schema::kSideChatsBatch)); });
 }
 
 Status migrate_v24_to_v25(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 24, 25, commit_only(24, 25),
-                        [](DbConnection& db) { return db.execute_batch(schema::kRemoteIngressBatch); });
+                        [](DbConnection& db) { return db.execute_batch(StepSql::of(schema::kRemoteIngressBatch)); });
 }
 
 }  // namespace host::db::migrations

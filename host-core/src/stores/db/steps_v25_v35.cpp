@@ -27,7 +27,7 @@ Status add_columns(DbConnection& db, std::string_view table, std::initializer_li
 Status create_indexes(DbConnection& db, std::initializer_list<std::string_view> indexes) {
   auto statements = schema::index_statements(indexes);
   if (!statements) return std::unexpected(statements.error());
-  return db.execute_batch(*statements);
+  return db.execute_batch(StepSql::of(*statements));
 }
 
 constexpr std::string_view kNotificationsV28 = R"(
@@ -67,9 +67,9 @@ std::string notifications_v31() {
 }
 
 Status rebuild_notifications(DbConnection& db, std::string_view drop_leftover, std::string_view rebuild) {
-  if (auto st = db.execute_batch(drop_leftover); !st) return st;
-  if (auto st = db.execute_batch(rebuild); !st) return st;
-  return db.execute_batch(schema::kNotificationIndexesBatch);
+  if (auto st = db.execute_batch(StepSql::of(drop_leftover)); !st) return st;
+  if (auto st = db.execute_batch(StepSql::of(rebuild)); !st) return st;
+  return db.execute_batch(StepSql::of(schema::kNotificationIndexesBatch));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ Status backfill_next_run_at(DbConnection& db) {
 
 Status migrate_v25_to_v26(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 25, 26, texts(25, false),
-                        [](DbConnection& db) { return db.execute_batch(schema::kSkillEvolutionBatch); });
+                        [](DbConnection& db) { return db.execute_batch(StepSql::of(schema::kSkillEvolutionBatch)); });
 }
 
 Status migrate_v26_to_v27(DbConnection& db, const StepContext& ctx) {
@@ -96,8 +96,8 @@ Status migrate_v27_to_v28(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 27, 28, texts(27, true), [](DbConnection& db) -> Status {
     if (auto st = rebuild_notifications(db, "DROP TABLE IF EXISTS notifications_v28;", kNotificationsV28); !st)
       return st;
-    if (auto st = db.execute_batch(schema::kTurnStateRevisionsBatch); !st) return st;
-    if (auto st = db.execute_batch(schema::kTurnChangeSetsBatch); !st) return st;
+    if (auto st = db.execute_batch(StepSql::of(schema::kTurnStateRevisionsBatch)); !st) return st;
+    if (auto st = db.execute_batch(StepSql::of(schema::kTurnChangeSetsBatch)); !st) return st;
     if (auto st = status_of(
             db.execute("INSERT OR IGNORE INTO turn_state_revisions (turn_id, revision, status, error_code, at) "
                        "SELECT id, 1, status, error_code, COALESCE(ended_at, started_at) FROM turns"));
@@ -120,7 +120,7 @@ Status migrate_v29_to_v30(DbConnection& db, const StepContext& ctx) {
   StepTexts t = texts(29, true);
   t.version_write_bare = true;
   return run_step_frame(db, ctx, 29, 30, t,
-                        [](DbConnection& db) { return db.execute_batch(schema::kAgentImportBatch); });
+                        [](DbConnection& db) { return db.execute_batch(StepSql::of(schema::kAgentImportBatch)); });
 }
 
 Status migrate_v30_to_v31(DbConnection& db, const StepContext& ctx) {
@@ -174,7 +174,7 @@ Status migrate_v32_to_v33(DbConnection& db, const StepContext& ctx) {
 
 Status migrate_v33_to_v34(DbConnection& db, const StepContext& ctx) {
   return run_step_frame(db, ctx, 33, 34, texts(33, true),
-                        [](DbConnection& db) { return db.execute_batch(schema::kSessionGoalBatch); });
+                        [](DbConnection& db) { return db.execute_batch(StepSql::of(schema::kSessionGoalBatch)); });
 }
 
 Status migrate_v34_to_v35(DbConnection& db, const StepContext& ctx) {

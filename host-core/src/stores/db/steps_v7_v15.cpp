@@ -101,7 +101,7 @@ Status add_session_deleted_at(DbConnection& db) {
   if (!*has) {
     if (auto st = db.execute_batch("ALTER TABLE sessions ADD COLUMN deleted_at INTEGER;"); !st) return st;
   }
-  if (auto st = db.execute_batch(schema::kSessionImportOriginsBatch); !st) return st;
+  if (auto st = db.execute_batch(StepSql::of(schema::kSessionImportOriginsBatch)); !st) return st;
   return set_version(db, 14);
 }
 
@@ -114,14 +114,14 @@ Status create_turn_queue(DbConnection& db) {
 Status rebuild_plan_approvals_v8(DbConnection& db) {
   auto exists = table_exists(db, "plan_approvals");
   if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return db.execute_batch(schema::kPlanApprovalsBatch);
+  if (!*exists) return db.execute_batch(StepSql::of(schema::kPlanApprovalsBatch));
   for (const char* index : {"idx_plan_approvals_session", "idx_plan_approvals_pending",
                             "idx_plan_approvals_one_pending_session", "idx_plan_approvals_execution_queue",
                             "idx_plan_approvals_execution_id"}) {
-    if (auto st = db.execute_batch(std::string("DROP INDEX IF EXISTS ") + index + ";"); !st) return st;
+    if (auto st = db.execute_batch(StepSql::of(std::string("DROP INDEX IF EXISTS ") + index + ";")); !st) return st;
   }
   if (auto st = db.execute_batch("ALTER TABLE plan_approvals RENAME TO plan_approvals_v8;"); !st) return st;
-  if (auto st = db.execute_batch(schema::kPlanApprovalsBatch); !st) return st;
+  if (auto st = db.execute_batch(StepSql::of(schema::kPlanApprovalsBatch)); !st) return st;
   auto r = db.execute(
       "INSERT INTO plan_approvals (request_id, session_id, turn_id, tool_call_id, plan_json, title, question, "
       "status, action, target_permission_mode, feedback, created_at, expires_at, updated_at, resolved_at, "
@@ -224,7 +224,7 @@ Status migrate_v7_to_v8(DbConnection& db, const StepContext& ctx) {
     if (auto st = check_session_modes(db); !st) return st;
     if (auto st = migrate_app_settings(db, shells); !st) return st;
     if (auto st = migrate_scheduled_task_modes(db); !st) return st;
-    return db.execute_batch(schema::kPlanApprovalsBatch);
+    return db.execute_batch(StepSql::of(schema::kPlanApprovalsBatch));
   });
 }
 

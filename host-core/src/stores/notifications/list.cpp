@@ -10,15 +10,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kColumns =
+constexpr db::SqlPiece kColumns =
     "SELECT n.id, n.kind, n.session_id, n.session_title, n.turn_id, n.subject_id, n.error_code, n.blocking, n.state, "
     "n.payload_json, n.snoozed_until, n.resolved_at, n.resolution_json, n.created_at, n.updated_at, n.read_at "
     "FROM notifications n";
 // Unread: never read, and open, or snoozed with no end or an end that has come.
-constexpr std::string_view kUnread =
+constexpr db::SqlPiece kUnread =
     "n.read_at IS NULL AND (n.state = 'open' OR (n.state = 'snoozed' AND (n.snoozed_until IS NULL OR "
     "n.snoozed_until <= ?1)))";
-constexpr std::string_view kOrder = " ORDER BY n.blocking DESC, n.created_at DESC, n.id DESC";
+constexpr db::SqlPiece kOrder = " ORDER BY n.blocking DESC, n.created_at DESC, n.id DESC";
 
 std::optional<std::string> time_text(std::optional<std::int64_t> ms) {
   if (!ms) return std::nullopt;
@@ -59,14 +59,13 @@ Result<Page> list_notifications(db::DbConnection& db, bool unread_only, std::int
   limit = std::clamp<std::int64_t>(limit, 1, kListLimitMax);
   const std::int64_t now = base::now_ms();
   Page page;
-  static const std::string all_sql = std::string(kColumns) + std::string(kOrder) + " LIMIT ?1";
-  static const std::string unread_sql =
-      std::string(kColumns) + " WHERE " + std::string(kUnread) + std::string(kOrder) + " LIMIT ?2";
+  static constexpr db::Sql all_sql = db::sql_join<kColumns, kOrder, " LIMIT ?1">;
+  static constexpr db::Sql unread_sql = db::sql_join<kColumns, " WHERE ", kUnread, kOrder, " LIMIT ?2">;
   auto rows = unread_only ? db.query_all(unread_sql, read_notification_row, now, limit)
                           : db.query_all(all_sql, read_notification_row, limit);
   if (!rows) return std::unexpected(rows.error());
   page.items = std::move(*rows);
-  static const std::string count_sql = "SELECT COUNT(*) FROM notifications n WHERE " + std::string(kUnread);
+  static constexpr db::Sql count_sql = db::sql_join<"SELECT COUNT(*) FROM notifications n WHERE ", kUnread>;
   auto unread = db.query_row(count_sql, [](const db::Row& r) { return r.int64(0); }, now);
   if (!unread) return std::unexpected(unread.error());
   page.unread = *unread;

@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/transcript.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::sessions {
 namespace {
@@ -72,8 +73,8 @@ class History : public ::testing::Test {
   void write_transcript(const std::string& session, const std::vector<MessageRecord>& messages) {
     ASSERT_TRUE(transcripts::write_transcript(dir.path(), session, "2024-01-01T00:00:00.000Z", messages, {}));
   }
-  std::int64_t scalar(const std::string& sql) { return *conn.query_row(sql, [](const db::Row& r) { return r.int64(0); }); }
-  std::string text(const std::string& sql) { return *conn.query_row(sql, [](const db::Row& r) { return r.text(0); }); }
+  std::int64_t scalar(const std::string& sql) { return *conn.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); }); }
+  std::string text(const std::string& sql) { return *conn.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.text(0); }); }
   std::vector<std::string> ids(const std::string& session) {
     std::vector<std::string> out;
     auto loaded = transcripts::load_messages(dir.path(), session);

@@ -7,6 +7,7 @@
 #include "domain/plans/execution.hpp"
 #include "domain/plans/repository/repository.hpp"
 #include "domain/turn_queue/db_fixture.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::test {
 namespace {
@@ -28,7 +29,7 @@ class PlanCore : public DbFixture {
   }
   std::string mode() { return text("SELECT mode FROM sessions WHERE id = 's'"); }
   std::string text(const std::string& sql) {
-    auto r = db.query_row(sql, [](const db::Row& row) { return row.text(0); });
+    auto r = db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& row) { return row.text(0); });
     return r ? *r : "<" + r.error().message + ">";
   }
   plans::Resolution approve(const records::PlanApproval& a, const std::string& mode = "auto") {

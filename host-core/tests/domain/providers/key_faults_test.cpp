@@ -7,6 +7,7 @@
 #include "domain/providers/repository.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::providers::repository {
 namespace {
@@ -18,7 +19,7 @@ class KeyFaults : public ::testing::Test {
     store = *secrets::load_or_create_machine_key(dir.path(), faulty);
   }
   std::string count(const std::string& table) {
-    return std::to_string(*db.query_row("SELECT count(*) FROM " + table, [](const db::Row& r) { return r.int64(0); }));
+    return std::to_string(*db.query_row(host::db::migrations::StepSql::of("SELECT count(*) FROM " + table), [](const db::Row& r) { return r.int64(0); }));
   }
 
   test::TempDir dir;

@@ -8,6 +8,7 @@
 #include "domain/providers/repository.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::plugins::providers {
 namespace {
@@ -40,7 +41,7 @@ class PluginProviders : public ::testing::Test {
     registry.list = {{"acme", true}};
   }
   std::string column(const std::string& sql) {
-    return db.query_row(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); }).value();
+    return db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.is_null(0) ? std::string("NULL") : r.text(0); }).value();
   }
   Result<std::int64_t> sync() { return sync_plugin_providers(db, store, registry, "acme", true); }
   void declare(json providers) { registry.manifests.insert_or_assign("acme", std::optional<json>(manifest(providers))); }

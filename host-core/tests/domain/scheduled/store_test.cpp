@@ -9,6 +9,7 @@
 #include "domain/scheduled/update.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::scheduled {
 namespace {
@@ -30,13 +31,13 @@ class Tasks : public ::testing::Test {
   }
   ScheduledTaskRecord get(const std::string& id) { return **get_task(db, id); }
   std::int64_t number(const std::string& sql) {
-    return *db.query_row(sql, [](const db::Row& r) { return r.int64(0); });
+    return *db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); });
   }
   std::string text(const std::string& sql) {
-    return *db.query_row(sql, [](const db::Row& r) { return r.text(0); });
+    return *db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.text(0); });
   }
   void set(const std::string& id, const std::string& assignments) {
-    ASSERT_TRUE(db.execute("UPDATE scheduled_tasks SET " + assignments + " WHERE id = ?1", id));
+    ASSERT_TRUE(db.execute(host::db::migrations::StepSql::of("UPDATE scheduled_tasks SET " + assignments + " WHERE id = ?1"), id));
   }
   std::string start(const std::string& id, const std::string& trigger = "manual") {
     auto run = runs::start_run(db, {id, trigger, std::nullopt, "{}", 1, false, std::nullopt, false});

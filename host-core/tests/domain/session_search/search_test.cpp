@@ -4,6 +4,7 @@
 #include "domain/session_search/search.hpp"
 #include "domain/session_search/text_match.hpp"
 #include "domain/turn_queue/db_fixture.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::test {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(Search, PagesByUpdateTime) {
 TEST_F(Search, ContainsFunctionRefusesWrongTypes) {
   ASSERT_TRUE(ss::register_search_function(db));
   auto one = [&](const std::string& sql) {
-    return db.query_row(sql, [](const db::Row& r) { return r.int64(0); });
+    return db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); });
   };
   EXPECT_EQ(*one("SELECT kiv_search_contains('ABC', 'b')"), 1);
   EXPECT_EQ(*one("SELECT kiv_search_contains(NULL, '')"), 1);

@@ -16,6 +16,7 @@
 #include "stores/transcripts/inflight.hpp"
 #include "stores/transcripts/transcript.hpp"
 #include "stores/transcripts/write_scope.hpp"
+#include "stores/db/steps.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -51,10 +52,10 @@ class Store : public ::testing::Test {
                              session, status));
   }
   std::int64_t scalar(const std::string& sql) {
-    return *conn.query_row(sql, [](const db::Row& r) { return r.int64(0); });
+    return *conn.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); });
   }
   std::string text(const std::string& sql) {
-    return *conn.query_row(sql, [](const db::Row& r) { return r.text(0); });
+    return *conn.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.text(0); });
   }
   std::vector<records::MessageRecord> transcript(const std::string& id = "s1") {
     return *transcripts::load_messages(dir.path(), id);

@@ -8,6 +8,7 @@
 #include "stores/db/database.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::test {
 
@@ -29,11 +30,11 @@ class DbFixture : public ::testing::Test {
 
   template <typename... Args>
   void run(const std::string& sql, const Args&... args) {
-    auto r = db.execute(sql, args...);
+    auto r = db.execute(host::db::migrations::StepSql::of(sql), args...);
     ASSERT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().chain());
   }
   std::int64_t count(const std::string& sql) {
-    auto r = db.query_row(sql, [](const db::Row& row) { return row.int64(0); });
+    auto r = db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& row) { return row.int64(0); });
     EXPECT_TRUE(r.has_value()) << sql;
     return r ? *r : -1;
   }

@@ -7,6 +7,7 @@
 #include "stores/db/connection.hpp"
 #include "db_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::db {
 namespace {
@@ -105,11 +106,11 @@ TEST_F(Connection, ATransactionInsideAnotherRollsBackAloneOrWithItsOuter) {
 TEST_F(Connection, CacheKeepsTheMostRecentlyUsedStatements) {
   db_.set_cache_capacity(2);
   auto one = [](const Row& r) { return r.int64(0); };
-  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"}) ASSERT_TRUE(db_.query_row(sql, one));
+  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"}) ASSERT_TRUE(db_.query_row(host::db::migrations::StepSql::of(sql), one));
   EXPECT_EQ(db_.cached_statement_count(), 2u);
   EXPECT_EQ(db_.query_row("SELECT 3", one).value(), 3);
   db_.set_cache_capacity(DbConnection::kDefaultCacheCapacity);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(db_.query_row("SELECT " + std::to_string(i), one));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(db_.query_row(host::db::migrations::StepSql::of("SELECT " + std::to_string(i)), one));
   EXPECT_EQ(db_.cached_statement_count(), DbConnection::kDefaultCacheCapacity);
 }
 

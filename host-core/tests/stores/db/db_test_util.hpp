@@ -8,6 +8,7 @@
 
 #include "stores/db/database.hpp"
 #include "services/startup_services/startup_services.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::db::test {
 
@@ -19,12 +20,12 @@ inline DbConnection raw(const std::string& path) {
 }
 
 inline void exec(DbConnection& db, const std::string& sql) {
-  auto st = db.execute_batch(sql);
+  auto st = db.execute_batch(host::db::migrations::StepSql::of(sql));
   ASSERT_TRUE(st.has_value()) << sql << "\n" << (st ? "" : st.error().chain());
 }
 
 inline std::int64_t scalar(DbConnection& db, const std::string& sql) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare(host::db::migrations::StepSql::of(sql));
   EXPECT_TRUE(st.has_value()) << sql;
   if (!st) return -999;
   auto has = st->step();
@@ -33,7 +34,7 @@ inline std::int64_t scalar(DbConnection& db, const std::string& sql) {
 }
 
 inline std::string text(DbConnection& db, const std::string& sql) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare(host::db::migrations::StepSql::of(sql));
   EXPECT_TRUE(st.has_value()) << sql;
   if (!st) return "<error>";
   auto has = st->step();

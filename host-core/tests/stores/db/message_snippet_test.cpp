@@ -12,6 +12,7 @@
 #include "stores/db/message_phrase.hpp"
 #include "db_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::db {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(MessageSnippet, LongPhraseByProbeFindsWhatThePhraseFinds) {
       for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (chars(q) <= kProbeChars) continue;
     auto rows = [&](const std::string& sql, auto... args) {
-      auto got = db_.query_all(sql, [](const Row& r) { return r.int64(0); }, args...);
+      auto got = db_.query_all(host::db::migrations::StepSql::of(sql), [](const Row& r) { return r.int64(0); }, args...);
       EXPECT_TRUE(got) << got.error().message;
       return got.value_or(std::vector<std::int64_t>{});
     };

@@ -8,10 +8,6 @@
 namespace host::plans::repository {
 namespace {
 
-std::string select_where(std::string_view condition) {
-  return "SELECT " + std::string(kApprovalColumns) + " FROM plan_approvals WHERE " + std::string(condition);
-}
-
 std::optional<std::string> opt_time(const db::Row& row, int col) {
   auto ms = row.opt_int64(col);
   if (!ms) return std::nullopt;
@@ -20,12 +16,14 @@ std::optional<std::string> opt_time(const db::Row& row, int col) {
 
 Result<std::optional<records::PlanApproval>> one(db::DbConnection& db, std::string_view condition,
                                                  const std::string& value) {
-  static const std::string by_request = select_where("request_id = ?1");
-  static const std::string by_execution = select_where("execution_id = ?1");
+  static constexpr db::Sql by_request =
+      db::sql_join<"SELECT ", kApprovalColumns, " FROM plan_approvals WHERE request_id = ?1">;
+  static constexpr db::Sql by_execution =
+      db::sql_join<"SELECT ", kApprovalColumns, " FROM plan_approvals WHERE execution_id = ?1">;
   return db.query_optional(condition == "request_id" ? by_request : by_execution, read_approval_row, value);
 }
 
-Result<bool> exists(db::DbConnection& db, std::string_view sql, const std::string& a) {
+Result<bool> exists(db::DbConnection& db, db::Sql sql, const std::string& a) {
   return db.query_row(sql, [](const db::Row& r) { return r.boolean(0); }, a);
 }
 
@@ -69,12 +67,12 @@ nlohmann::json serialize_plan_history_entry(const PlanProposal& entry) {
 
 Result<std::vector<PlanProposal>> load_plan_history(db::DbConnection& db, const std::string& session_id,
                                                     const std::vector<std::string>& tool_call_ids) {
-  static const std::string sql =
-      "SELECT " + std::string(kApprovalColumns) +
+  static constexpr db::Sql sql = db::sql_join<
+      "SELECT ", kApprovalColumns,
       ", EXISTS (SELECT 1 FROM plan_approvals newer WHERE newer.session_id = history.session_id "
       "AND COALESCE(newer.kind, 'plan') = COALESCE(history.kind, 'plan') AND newer.rowid > history.rowid) "
       "FROM plan_approvals history WHERE session_id = ?1 AND tool_call_id IN (SELECT value FROM json_each(?2)) "
-      "ORDER BY rowid";
+      "ORDER BY rowid">;
   if (tool_call_ids.empty()) return std::vector<PlanProposal>{};
   return db.query_all(sql, read_plan_history_row, session_id, records::to_json_text(nlohmann::json(tool_call_ids)));
 }
@@ -90,15 +88,19 @@ Result<std::optional<records::PlanApproval>> get_approval_by_execution_id(db::Db
 
 Result<std::vector<records::PlanApproval>> list_pending_approvals(db::DbConnection& db,
                                                                   const std::optional<std::string>& session_id) {
-  static const std::string sql =
-      select_where("status = 'pending' AND (?1 IS NULL OR session_id = ?1) ORDER BY created_at DESC");
+  static constexpr db::Sql sql =
+      db::sql_join<"SELECT ", kApprovalColumns,
+                   " FROM plan_approvals WHERE status = 'pending' AND (?1 IS NULL OR session_id = ?1) "
+                   "ORDER BY created_at DESC">;
   return db.query_all(sql, read_approval_row, session_id);
 }
 
 Result<std::vector<records::PlanExecution>> list_queued_executions(db::DbConnection& db,
                                                                    const std::optional<std::string>& session_id) {
-  static const std::string sql =
-      select_where("execution_state = 'queued' AND (?1 IS NULL OR session_id = ?1) ORDER BY created_at ASC");
+  static constexpr db::Sql sql =
+      db::sql_join<"SELECT ", kApprovalColumns,
+                   " FROM plan_approvals WHERE execution_state = 'queued' AND (?1 IS NULL OR session_id = ?1) "
+                   "ORDER BY created_at ASC">;
   auto rows = db.query_all(sql, read_approval_row, session_id);
   if (!rows) return std::unexpected(rows.error());
   std::vector<records::PlanExecution> out;

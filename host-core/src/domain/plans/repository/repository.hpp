@@ -15,7 +15,7 @@
 namespace host::plans::repository {
 
 // The 24 columns every approval query selects, in this order.
-inline constexpr std::string_view kApprovalColumns =
+inline constexpr db::SqlPiece kApprovalColumns =
     "request_id, session_id, turn_id, tool_call_id, plan_json, title, question, status, created_at, updated_at, "
     "expires_at, resolved_at, action, target_permission_mode, feedback, error_code, artifact_relative_path, "
     "artifact_sha256, artifact_size_bytes, version, execution_id, execution_state, kind, target_mode";

@@ -19,7 +19,7 @@ constexpr const char* kLiveFolderSessions =
 constexpr const char* kAllFolderSessions =
     "SELECT s.id FROM sessions s JOIN projects p ON p.id = s.project_id WHERE p.path = ?1";
 
-Result<std::vector<std::string>> session_ids(DbConnection& db, const char* sql, const std::string& key) {
+Result<std::vector<std::string>> session_ids(DbConnection& db, Sql sql, const std::string& key) {
   return db.query_all(sql, [](const Row& r) { return r.text(0); }, key);
 }
 

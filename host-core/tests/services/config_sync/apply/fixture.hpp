@@ -5,6 +5,7 @@
 
 #include "services/config_sync/apply/entity.hpp"
 #include "services/config_sync/engine/fixture.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::config_sync::apply::test {
 
@@ -47,7 +48,7 @@ class ApplyTest : public config_sync::engine::test::HostStateTest {
     return home / name;
   }
   std::int64_t number(const std::string& sql) {
-    return *host->db.query_row(sql, [](const db::Row& r) { return r.int64(0); });
+    return *host->db.query_row(host::db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); });
   }
 };
 

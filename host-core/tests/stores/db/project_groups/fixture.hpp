@@ -10,6 +10,7 @@
 #include "stores/db/project_groups/project_groups.hpp"
 #include "services/startup_services/startup_services.hpp"
 #include "support/temp_dir.hpp"
+#include "stores/db/steps.hpp"
 
 namespace host::db::project_groups::test {
 
@@ -67,7 +68,7 @@ class Store : public ::testing::Test {
   }
 
   std::int64_t count(const std::string& sql) {
-    return ok(db.query_row(sql, [](const Row& r) { return r.int64(0); }));
+    return ok(db.query_row(host::db::migrations::StepSql::of(sql), [](const Row& r) { return r.int64(0); }));
   }
 
   std::optional<nlohmann::json> doc(const std::string& ns, const std::string& key) {
