@@ -12,6 +12,7 @@
 #include "core/backend.hpp"
 #include "core/thread_choice.hpp"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 
 namespace bk = transcribe::backend;
@@ -21,6 +22,7 @@ namespace {
 // Graph shapes of different sizes, never computed: only their nodes are read.
 // A decoder's first step is as small as its token graph, with one node more.
 struct Graphs {
+  ggml_context_ptr owned_ctx;
   ggml_context* ctx = nullptr;
   ggml_cgraph* token = nullptr;
   ggml_cgraph* first = nullptr;
@@ -32,7 +34,8 @@ struct Graphs {
   ggml_cgraph* clip = nullptr;     // the same over twice the rows of `deeper`: a clip of another length
   Graphs() {
     ggml_init_params ip{400 * ggml_tensor_overhead() + 8 * ggml_graph_overhead(), nullptr, true};
-    ctx = ggml_init(ip);
+    owned_ctx.reset(ggml_init(ip));
+    ctx = owned_ctx.get();
     token = ggml_new_graph(ctx);
     first = ggml_new_graph(ctx);
     window = ggml_new_graph(ctx);
@@ -62,7 +65,6 @@ struct Graphs {
     ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 2048),
                                                     ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 1500)));
   }
-  ~Graphs() { ggml_free(ctx); }
 };
 
 // The clock the choices here read: computes advance it by their cost, pauses by theirs.

@@ -10,6 +10,7 @@
 #include "core/mapped_file.hpp"
 #include "core/weights.hpp"
 #include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "support/capi.hpp"
 
 namespace gg = transcribe::gguf;
@@ -18,12 +19,13 @@ namespace {
 
 // A no_alloc ggml context that frees itself.
 struct Ctx {
+  ggml_context_ptr owned_ctx;
   ggml_context* ctx;
   explicit Ctx(size_t n_tensors = 16) {
     ggml_init_params p{ggml_tensor_overhead() * n_tensors + 1024, nullptr, true};
-    ctx = ggml_init(p);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
   }
-  ~Ctx() { ggml_free(ctx); }
   ggml_tensor* add(const char* name, ggml_type type, std::vector<int64_t> ne) {
     ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
     ggml_set_name(t, name);

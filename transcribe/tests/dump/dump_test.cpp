@@ -8,10 +8,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "blocks/dump.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "support/capi.hpp"
 
 namespace dbg = transcribe::debug;
@@ -53,29 +55,29 @@ class Dumps : public ::testing::Test {
       EXPECT_EQ(first, "transcribe-debug: dumping tensors to " + dump_folder() + "\n");
     }
     for (const auto& e : fs::directory_iterator(dump_folder())) fs::remove(e.path());
-    backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    owned_backend.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    backend = owned_backend.get();
     ASSERT_NE(backend, nullptr);
     ggml_init_params p{ggml_tensor_overhead() * 8 + 1024, nullptr, true};
-    ctx = ggml_init(p);
-  }
-  void TearDown() override {
-    if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-    ggml_backend_free(backend);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
   }
 
   // A graph-side tensor holding `values` in a CPU buffer.
   ggml_tensor* tensor(ggml_type type, std::vector<int64_t> ne, const std::vector<float>& values = {}) {
     ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    buffers.emplace_back(ggml_backend_alloc_ctx_tensors(ctx, backend));
     if (!values.empty()) ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(float));
     return t;
   }
   std::string file(const std::string& name) { return dump_folder() + "/" + name; }
   size_t files() { return static_cast<size_t>(std::distance(fs::directory_iterator(dump_folder()), {})); }
 
+  // Each call to tensor() places the new tensor in a buffer of its own.
+  ggml_backend_ptr owned_backend;
+  ggml_context_ptr owned_ctx;
+  std::vector<ggml_backend_buffer_ptr> buffers;
   ggml_backend_t backend = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
   ggml_context* ctx = nullptr;
 };
 

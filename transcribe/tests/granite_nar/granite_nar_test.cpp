@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "granite_nar/model.hpp"
 #include "support/granite_nar_tiny.hpp"
 #include "support/htk_bank.hpp"
@@ -30,15 +31,12 @@ void expect_near(const std::vector<float>& got, const Vec& want) {
 
 // A graph computed on the CPU backend: `fill` uploads its inputs.
 struct Computed {
-  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+  ggml_backend_ptr owned_cpu{ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)};
+  ggml_backend_t cpu = owned_cpu.get();
+  ggml_gallocr_ptr owned_alloc{ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu))};
+  ggml_gallocr_t alloc = owned_alloc.get();
   encdec::GraphCtx ctx;
   Computed() { encdec::reset_graph_ctx(ctx, 32u << 20); }
-  ~Computed() {
-    ggml_gallocr_free(alloc);
-    ctx.reset();
-    ggml_backend_free(cpu);
-  }
   bool run(ggml_cgraph* g, const std::function<void()>& fill) {
     if (!ggml_gallocr_alloc_graph(alloc, g)) return false;
     fill();

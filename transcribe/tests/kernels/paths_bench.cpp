@@ -23,6 +23,7 @@
 #include "blocks/whisper_encoder/encoder.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "paired.hpp"
 #include "parakeet/encoder.hpp"
@@ -64,19 +65,15 @@ class Graph {
   Graph(ggml_backend_t cpu, const std::function<std::pair<ggml_tensor*, ggml_cgraph*>(ggml_context*)>& build)
       : cpu_(cpu) {
     ggml_init_params p{65536 * ggml_tensor_overhead() + ggml_graph_overhead_custom(65536, false), nullptr, true};
-    ctx_ = ggml_init(p);
-    auto [input, graph] = build(ctx_);
+    ctx_.reset(ggml_init(p));
+    auto [input, graph] = build(ctx_.get());
     graph_ = graph;
-    alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
-    ok_ = input != nullptr && graph_ != nullptr && ggml_gallocr_alloc_graph(alloc_, graph_);
+    alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_)));
+    ok_ = input != nullptr && graph_ != nullptr && ggml_gallocr_alloc_graph(alloc_.get(), graph_);
     if (ok_) {
       const std::vector<float> in = features(static_cast<size_t>(ggml_nelements(input)));
       ggml_backend_tensor_set(input, in.data(), 0, ggml_nbytes(input));
     }
-  }
-  ~Graph() {
-    ggml_gallocr_free(alloc_);
-    ggml_free(ctx_);
   }
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
@@ -87,8 +84,8 @@ class Graph {
 
  private:
   ggml_backend_t cpu_;
-  ggml_context* ctx_ = nullptr;
-  ggml_gallocr_t alloc_ = nullptr;
+  ggml_context_ptr ctx_;
+  ggml_gallocr_ptr alloc_;
   ggml_cgraph* graph_ = nullptr;
   bool ok_ = false;
 };

@@ -30,6 +30,7 @@
 #include "core/avx2_parts.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "kernels/blas_product.hpp"
 #include "kernels/q8_gemm.hpp"
@@ -102,10 +103,10 @@ public:
 
     Products(ggml_backend_t cpu, Shape s) : cpu_(cpu) {
         ggml_init_params wp{8 * ggml_tensor_overhead(), nullptr, true};
-        wctx_ = ggml_init(wp);
-        for (ggml_type t : kTypes) w_.push_back(ggml_new_tensor_2d(wctx_, t, s.K, s.N));
-        x_ = ggml_new_tensor_2d(wctx_, GGML_TYPE_F32, s.K, s.T);
-        wbuf_ = ggml_backend_alloc_ctx_tensors(wctx_, cpu);
+        wctx_.reset(ggml_init(wp));
+        for (ggml_type t : kTypes) w_.push_back(ggml_new_tensor_2d(wctx_.get(), t, s.K, s.N));
+        x_ = ggml_new_tensor_2d(wctx_.get(), GGML_TYPE_F32, s.K, s.T);
+        wbuf_.reset(ggml_backend_alloc_ctx_tensors(wctx_.get(), cpu));
         const std::vector<float> wf = noise(static_cast<size_t>(s.K * s.N), 7);
         for (ggml_tensor* w : w_) {
             std::vector<char> bytes(ggml_nbytes(w));
@@ -115,13 +116,7 @@ public:
         const std::vector<float> xf = noise(static_cast<size_t>(s.K * s.T), 11);
         ggml_backend_tensor_set(x_, xf.data(), 0, ggml_nbytes(x_));
         ggml_init_params gp{16 * ggml_tensor_overhead() + 4 * ggml_graph_overhead(), nullptr, true};
-        gctx_ = ggml_init(gp);
-    }
-    ~Products() {
-        for (auto* a : allocs_) ggml_gallocr_free(a);
-        ggml_free(gctx_);
-        ggml_backend_buffer_free(wbuf_);
-        ggml_free(wctx_);
+        gctx_.reset(ggml_init(gp));
     }
     Products(const Products&) = delete;
     Products& operator=(const Products&) = delete;
@@ -134,16 +129,16 @@ public:
 
     // Type i's product, ready to compute (empty if the graph does not allocate).
     std::function<void()> graph(size_t i) {
-        ggml_tensor* y = transcribe::graph::linear_through(true, gctx_, w_[i], nullptr, x_);
-        return transcribe::bench::compiled(cpu_, gctx_, y, allocs_);
+        ggml_tensor* y = transcribe::graph::linear_through(true, gctx_.get(), w_[i], nullptr, x_);
+        return transcribe::bench::compiled(cpu_, gctx_.get(), y, allocs_);
     }
 
 private:
     ggml_backend_t cpu_;
-    ggml_context* wctx_ = nullptr;
-    ggml_context* gctx_ = nullptr;
-    ggml_backend_buffer_t wbuf_ = nullptr;
-    std::vector<ggml_gallocr_t> allocs_;
+    ggml_context_ptr wctx_;
+    ggml_context_ptr gctx_;
+    ggml_backend_buffer_ptr wbuf_;
+    std::vector<ggml_gallocr_ptr> allocs_;
     std::vector<ggml_tensor*> w_;
     ggml_tensor* x_ = nullptr;
 };

@@ -20,6 +20,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "kernels/blas_product.hpp"
 #include "paired.hpp"
@@ -43,11 +44,11 @@ class Bench {
 public:
     Bench(ggml_backend_t cpu, Shape s) : cpu_(cpu) {
         ggml_init_params wp{8 * ggml_tensor_overhead(), nullptr, true};
-        wctx_ = ggml_init(wp);
+        wctx_.reset(ggml_init(wp));
         const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_BF16, GGML_TYPE_F32};
-        for (ggml_type t : types) w_.push_back(ggml_new_tensor_2d(wctx_, t, s.K, s.N));
-        x_ = ggml_new_tensor_2d(wctx_, GGML_TYPE_F32, s.K, s.T);
-        wbuf_ = ggml_backend_alloc_ctx_tensors(wctx_, cpu);
+        for (ggml_type t : types) w_.push_back(ggml_new_tensor_2d(wctx_.get(), t, s.K, s.N));
+        x_ = ggml_new_tensor_2d(wctx_.get(), GGML_TYPE_F32, s.K, s.T);
+        wbuf_.reset(ggml_backend_alloc_ctx_tensors(wctx_.get(), cpu));
         const std::vector<float> wf = noise(static_cast<size_t>(s.K * s.N), 7);
         std::vector<float> widened(wf.size());
         for (ggml_tensor* w : w_) {
@@ -64,34 +65,27 @@ public:
         const std::vector<float> xf = noise(static_cast<size_t>(s.K * s.T), 11);
         ggml_backend_tensor_set(x_, xf.data(), 0, ggml_nbytes(x_));
         ggml_init_params gp{64 * ggml_tensor_overhead() + 8 * ggml_graph_overhead(), nullptr, true};
-        gctx_ = ggml_init(gp);
-        alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    }
-    ~Bench() {
-        for (auto* a : allocs_) ggml_gallocr_free(a);
-        ggml_gallocr_free(alloc_);
-        ggml_free(gctx_);
-        ggml_backend_buffer_free(wbuf_);
-        ggml_free(wctx_);
+        gctx_.reset(ggml_init(gp));
+        alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
     }
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
     // A graph for weight `i` (0 F16, 1 Q8_0, 2 BF16, 3 the Q8_0 widened) by `path`, ready to compute.
     std::function<void()> graph(int i, Path path) {
-        ggml_tensor* y = path == Path::route   ? transcribe::graph::linear_through(true, gctx_, w_[i], nullptr, x_)
-                         : path == Path::sgemm ? transcribe::graph::blas_linear(gctx_, w_[i], nullptr, x_)
-                                               : ggml_mul_mat(gctx_, w_[i], x_);
-        return transcribe::bench::compiled(cpu_, gctx_, y, allocs_);
+        ggml_tensor* y = path == Path::route   ? transcribe::graph::linear_through(true, gctx_.get(), w_[i], nullptr, x_)
+                         : path == Path::sgemm ? transcribe::graph::blas_linear(gctx_.get(), w_[i], nullptr, x_)
+                                               : ggml_mul_mat(gctx_.get(), w_[i], x_);
+        return transcribe::bench::compiled(cpu_, gctx_.get(), y, allocs_);
     }
 
 private:
     ggml_backend_t cpu_;
-    ggml_context* wctx_ = nullptr;
-    ggml_context* gctx_ = nullptr;
-    ggml_backend_buffer_t wbuf_ = nullptr;
-    ggml_gallocr_t alloc_ = nullptr;
-    std::vector<ggml_gallocr_t> allocs_;
+    ggml_context_ptr wctx_;
+    ggml_context_ptr gctx_;
+    ggml_backend_buffer_ptr wbuf_;
+    ggml_gallocr_ptr alloc_;
+    std::vector<ggml_gallocr_ptr> allocs_;
     std::vector<ggml_tensor*> w_;
     ggml_tensor* x_ = nullptr;
 };

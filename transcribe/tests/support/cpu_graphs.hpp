@@ -10,6 +10,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "support/whisper_files.hpp"
 #include "transcribe.h"
@@ -40,40 +41,40 @@ inline ggml_backend_t cpu_backend() {
 // Every tensor of the map in F32 in one CPU buffer, then bound into w.
 template <class Weights>
 struct CpuWeights {
+  ggml_context_ptr owned_ctx;
+  ggml_backend_buffer_ptr owned_buffer;
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   Weights w;
   CpuWeights(const whisper::test::WeightMap& map, const std::function<transcribe_status(ggml_context*, Weights&)>& bind) {
     ggml_init_params p{(map.size() + 8) * ggml_tensor_overhead(), nullptr, true};
-    ctx = ggml_init(p);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
     for (const auto& [name, wt] : map) {
       ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(wt.ne.size()), wt.ne.data());
       ggml_set_name(t, name.c_str());
     }
-    buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu_backend());
+    owned_buffer.reset(ggml_backend_alloc_ctx_tensors(ctx, cpu_backend()));
+    buffer = owned_buffer.get();
     for (const auto& [name, wt] : map)
       ggml_backend_tensor_set(ggml_get_tensor(ctx, name.c_str()), wt.data.data(), 0, wt.data.size() * sizeof(float));
     EXPECT_EQ(bind(ctx, w), TRANSCRIBE_STATUS_OK);
   }
   CpuWeights(const CpuWeights&) = delete;
   CpuWeights& operator=(const CpuWeights&) = delete;
-  ~CpuWeights() {
-    ggml_backend_buffer_free(buffer);
-    ggml_free(ctx);
-  }
 };
 
 struct Compute {
+  ggml_context_ptr owned_ctx;
+  ggml_gallocr_ptr owned_alloc;
   ggml_context* ctx = nullptr;
   ggml_gallocr_t alloc = nullptr;
   Compute() {
     ggml_init_params p{8192 * ggml_tensor_overhead() + ggml_graph_overhead_custom(16384, false), nullptr, true};
-    ctx = ggml_init(p);
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend()));
-  }
-  ~Compute() {
-    ggml_gallocr_free(alloc);
-    ggml_free(ctx);
+    owned_ctx.reset(ggml_init(p));
+    ctx = owned_ctx.get();
+    owned_alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend())));
+    alloc = owned_alloc.get();
   }
   void run(ggml_cgraph* g, const std::function<void()>& upload) {
     ASSERT_NE(g, nullptr);

@@ -4,6 +4,7 @@
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
+#include <ggml-cpp.h>
 
 #include <cstddef>
 #include <functional>
@@ -37,13 +38,13 @@ inline std::vector<float> product_noise(size_t n, uint32_t seed) {
 }
 
 // y's graph allocated on `cpu`, as one call that computes it (empty when it does not
-// allocate); its allocator joins `allocs`, which the caller frees.
+// allocate); its allocator joins `allocs`, which keeps it as long as the graph runs.
 inline std::function<void()> compiled(ggml_backend_t cpu, ggml_context* ctx, ggml_tensor* y,
-                                      std::vector<ggml_gallocr_t>& allocs) {
+                                      std::vector<ggml_gallocr_ptr>& allocs) {
     ggml_cgraph* g = ggml_new_graph(ctx);
     ggml_build_forward_expand(g, y);
     ggml_gallocr_t a = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    allocs.push_back(a);
+    allocs.emplace_back(a);
     if (!ggml_gallocr_alloc_graph(a, g)) return nullptr;
     return [cpu, g] { ggml_backend_graph_compute(cpu, g); };
 }

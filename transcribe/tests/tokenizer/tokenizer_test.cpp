@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ggml-cpp.h"
 #include "gguf.h"
 #include "tokenizer/tokenizer.hpp"
 #include "tokenizer/unicode.hpp"
@@ -41,32 +42,30 @@ class GgufFile {
  public:
   GgufFile() : ctx_(gguf_init_empty()) {}
   ~GgufFile() {
-    gguf_free(ctx_);
-    if (loaded_) gguf_free(loaded_);
     if (!path_.empty()) std::filesystem::remove(path_);
   }
-  gguf_context* ctx() { return ctx_; }
+  gguf_context* ctx() { return ctx_.get(); }
 
   void strings(const char* key, const std::vector<std::string>& v) {
     std::vector<const char*> p;
     for (const auto& s : v) p.push_back(s.c_str());
-    gguf_set_arr_str(ctx_, key, p.data(), p.size());
+    gguf_set_arr_str(ctx_.get(), key, p.data(), p.size());
   }
 
   const gguf_context* reload() {
     path_ = (std::filesystem::temp_directory_path() /
              ("tok-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".gguf"))
                 .string();
-    if (!gguf_write_to_file(ctx_, path_.c_str(), true)) throw std::runtime_error("gguf write failed");
+    if (!gguf_write_to_file(ctx_.get(), path_.c_str(), true)) throw std::runtime_error("gguf write failed");
     gguf_init_params params{true, nullptr};
-    loaded_ = gguf_init_from_file(path_.c_str(), params);
+    loaded_.reset(gguf_init_from_file(path_.c_str(), params));
     if (!loaded_) throw std::runtime_error("gguf read failed");
-    return loaded_;
+    return loaded_.get();
   }
 
  private:
-  gguf_context* ctx_;
-  gguf_context* loaded_ = nullptr;
+  gguf_context_ptr ctx_;
+  gguf_context_ptr loaded_;
   std::string path_;
   static inline int counter_ = 0;
 };

@@ -19,6 +19,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "kernels/matvec.hpp"
 #include "kernels/q8_groups.hpp"
 #include "paired.hpp"
@@ -40,10 +41,10 @@ void read_op(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 struct Set {
-    ggml_context* wctx = nullptr;
-    ggml_backend_buffer_t wbuf = nullptr;
-    ggml_context* gctx = nullptr;
-    ggml_gallocr_t alloc = nullptr;
+    ggml_context_ptr wctx;
+    ggml_backend_buffer_ptr wbuf;
+    ggml_context_ptr gctx;
+    ggml_gallocr_ptr alloc;
     ggml_cgraph* product = nullptr;
     ggml_cgraph* read = nullptr;
     ggml_tensor* x = nullptr;
@@ -54,10 +55,10 @@ struct Set {
         const size_t copies = std::max<size_t>(2, ((size_t{128} << 20) + one - 1) / one);
         bytes = one * copies;
         ggml_init_params wp{(copies + 1) * ggml_tensor_overhead(), nullptr, true};
-        wctx = ggml_init(wp);
+        wctx.reset(ggml_init(wp));
         std::vector<ggml_tensor*> ws;
-        for (size_t c = 0; c < copies; ++c) ws.push_back(ggml_new_tensor_2d(wctx, type, K, N));
-        wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+        for (size_t c = 0; c < copies; ++c) ws.push_back(ggml_new_tensor_2d(wctx.get(), type, K, N));
+        wbuf.reset(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu));
         std::vector<float> v(static_cast<size_t>(K * N));
         for (size_t i = 0; i < v.size(); ++i) v[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
         std::vector<uint8_t> q(one);
@@ -69,36 +70,30 @@ struct Set {
 
         ggml_init_params gp{(3 * copies + 8) * ggml_tensor_overhead() + 2 * ggml_graph_overhead_custom(4 * copies, false),
                             nullptr, true};
-        gctx = ggml_init(gp);
-        x = ggml_new_tensor_1d(gctx, GGML_TYPE_F32, K);
+        gctx.reset(ggml_init(gp));
+        x = ggml_new_tensor_1d(gctx.get(), GGML_TYPE_F32, K);
         ggml_set_input(x);
-        product = ggml_new_graph_custom(gctx, static_cast<size_t>(4 * copies), false);
-        read = ggml_new_graph_custom(gctx, static_cast<size_t>(4 * copies), false);
+        product = ggml_new_graph_custom(gctx.get(), static_cast<size_t>(4 * copies), false);
+        read = ggml_new_graph_custom(gctx.get(), static_cast<size_t>(4 * copies), false);
         for (ggml_tensor* w : ws) {
-            ggml_tensor* y = transcribe::graph::matvec_linear(gctx, w, nullptr, x);
+            ggml_tensor* y = transcribe::graph::matvec_linear(gctx.get(), w, nullptr, x);
             ggml_set_output(y);
             ggml_build_forward_expand(product, y);
             ggml_tensor* args[1] = {w};
-            ggml_tensor* r = ggml_custom_4d(gctx, GGML_TYPE_F32, GGML_MAX_N_THREADS, 1, 1, 1, args, 1, read_op,
+            ggml_tensor* r = ggml_custom_4d(gctx.get(), GGML_TYPE_F32, GGML_MAX_N_THREADS, 1, 1, 1, args, 1, read_op,
                                             GGML_N_TASKS_MAX, nullptr);
             ggml_set_output(r);
             ggml_build_forward_expand(read, r);
         }
         // One allocation holds both graphs' outputs: the product graph's own, then the read's.
-        ggml_cgraph* both = ggml_new_graph_custom(gctx, static_cast<size_t>(8 * copies), false);
+        ggml_cgraph* both = ggml_new_graph_custom(gctx.get(), static_cast<size_t>(8 * copies), false);
         for (int i = 0; i < ggml_graph_n_nodes(product); ++i) ggml_build_forward_expand(both, ggml_graph_node(product, i));
         for (int i = 0; i < ggml_graph_n_nodes(read); ++i) ggml_build_forward_expand(both, ggml_graph_node(read, i));
-        alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-        ggml_gallocr_alloc_graph(alloc, both);
+        alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
+        ggml_gallocr_alloc_graph(alloc.get(), both);
         std::vector<float> xv(static_cast<size_t>(K));
         for (size_t i = 0; i < xv.size(); ++i) xv[i] = std::cos(0.11f * static_cast<float>(i));
         ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
-    }
-    ~Set() {
-        ggml_gallocr_free(alloc);
-        ggml_free(gctx);
-        ggml_backend_buffer_free(wbuf);
-        ggml_free(wctx);
     }
     Set(const Set&) = delete;
     Set& operator=(const Set&) = delete;
