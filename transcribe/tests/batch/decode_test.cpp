@@ -11,6 +11,7 @@
 #include "blocks/decode.hpp"
 #include "core/session.hpp"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 
 namespace {
@@ -25,36 +26,34 @@ class DecodeTest : public ::testing::Test {
  public:
   void SetUp() override {
     ggml_backend_load_all_from_path(YORL_BIN_DIR);
-    cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    owned_cpu.reset(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    cpu = owned_cpu.get();
     ASSERT_NE(cpu, nullptr);
     // One compute thread: the graphs are tiny and tests run side by side.
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
     auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
         ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
     if (set_threads) set_threads(cpu, 1);
-    sched = ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false);
+    owned_sched.reset(ggml_backend_sched_new(&cpu, nullptr, 1, 256, false, false));
+    sched = owned_sched.get();
     logs.clear();
     transcribe_log_set([](int32_t, const char* text, void* user) { static_cast<DecodeTest*>(user)->logs.push_back(text); },
                        this);
   }
   void TearDown() override {
-    graphs.clear();
-    if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights) ggml_free(weights);
-    ggml_backend_sched_free(sched);
-    ggml_backend_free(cpu);
     transcribe_log_set(nullptr, nullptr);
   }
 
   // next(t) = t + 1; bias[b] makes sequence b always choose that token (-1: none).
   void make_weights(int32_t n_batch, const std::vector<int32_t>& bias_token) {
     ggml_init_params p{ggml_tensor_overhead() * 8, nullptr, true};
-    weights = ggml_init(p);
+    owned_weights.reset(ggml_init(p));
+    weights = owned_weights.get();
     table = ggml_new_tensor_2d(weights, GGML_TYPE_F32, V, V);
     bias = ggml_new_tensor_2d(weights, GGML_TYPE_F32, V, n_batch);
     ramp = ggml_new_tensor_2d(weights, GGML_TYPE_F32, 1, P);
     cache = ggml_new_tensor_3d(weights, GGML_TYPE_F32, 1, P, n_batch);
-    weights_buf = ggml_backend_alloc_ctx_tensors(weights, cpu);
+    owned_weights_buf.reset(ggml_backend_alloc_ctx_tensors(weights, cpu));
     std::vector<float> t(V * V, 0.0f), b(static_cast<size_t>(V * n_batch), 0.0f), r(P), c(static_cast<size_t>(P * n_batch), -1.0f);
     for (int32_t i = 0; i < V; ++i) t[static_cast<size_t>(i * V + std::min(i + 1, V - 1))] = 1.0f;
     for (int32_t s = 0; s < n_batch; ++s)
@@ -115,10 +114,14 @@ class DecodeTest : public ::testing::Test {
     return {all.begin() + b * P, all.begin() + (b + 1) * P};
   }
 
+  // The scheduler goes before its backend, the buffer before its context.
+  ggml_backend_ptr owned_cpu;
+  ggml_backend_sched_ptr owned_sched;
+  ggml_context_ptr owned_weights;
+  ggml_backend_buffer_ptr owned_weights_buf;
   ggml_backend_t cpu = nullptr;
   ggml_backend_sched_t sched = nullptr;
   ggml_context* weights = nullptr;
-  ggml_backend_buffer_t weights_buf = nullptr;
   ggml_tensor *table = nullptr, *bias = nullptr, *ramp = nullptr, *cache = nullptr, *visible = nullptr;
   std::vector<std::unique_ptr<ggml_context, decltype(&ggml_free)>> graphs;
   int32_t batch = 0;

@@ -4,6 +4,7 @@
 #include "core/gguf_read.hpp"
 #include "core/hparam_reader.hpp"
 #include "core/model.hpp"
+#include "ggml-cpp.h"
 #include "support/capi.hpp"
 
 namespace gg = transcribe::gguf;
@@ -31,13 +32,14 @@ class GgufRead : public ::testing::Test {
       gguf_set_arr_data(g, "floats", GGUF_TYPE_FLOAT32, floats, 1);
     });
     gguf_init_params p{true, nullptr};
-    ctx = gguf_init_from_file(path.c_str(), p);
+    owned_ctx.reset(gguf_init_from_file(path.c_str(), p));
+    ctx = owned_ctx.get();
     ASSERT_NE(ctx, nullptr);
   }
-  void TearDown() override { gguf_free(ctx); }
 
   txtest::TempDir dir;
   std::string path;
+  gguf_context_ptr owned_ctx;
   gguf_context* ctx = nullptr;
 };
 
