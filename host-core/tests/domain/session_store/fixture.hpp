@@ -5,6 +5,7 @@
 #include <string>
 
 #include "stores/db/database.hpp"
+#include "stores/db/steps.hpp"
 #include "core/records/transcript.hpp"
 #include "domain/sessions/message_index.hpp"
 #include "services/startup_services/startup_services.hpp"
@@ -22,7 +23,7 @@ class StoreTest : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto n = conn.execute(sql);
+    auto n = conn.execute(db::migrations::StepSql::of(sql));
     ASSERT_TRUE(n) << sql << ": " << n.error().message;
   }
   void add_session(const std::string& id, const std::string& extra_columns = "", const std::string& extra_values = "",
@@ -31,12 +32,13 @@ class StoreTest : public ::testing::Test {
          "', 'T', 0, " + std::to_string(updated_at) + extra_values + ")");
   }
   std::int64_t scalar(const std::string& sql) {
-    auto v = conn.query_row(sql, [](const db::Row& r) { return r.int64(0); });
+    auto v = conn.query_row(db::migrations::StepSql::of(sql), [](const db::Row& r) { return r.int64(0); });
     EXPECT_TRUE(v) << sql;
     return v ? *v : -1;
   }
   std::string text(const std::string& sql) {
-    auto v = conn.query_row(sql, [](const db::Row& r) { return r.is_null(0) ? std::string("<null>") : r.text(0); });
+    auto v = conn.query_row(db::migrations::StepSql::of(sql),
+                             [](const db::Row& r) { return r.is_null(0) ? std::string("<null>") : r.text(0); });
     EXPECT_TRUE(v) << sql;
     return v ? *v : "<error>";
   }
