@@ -24,7 +24,7 @@ class BudgetTable : public ::testing::TestWithParam<BudgetCase> {};
 
 TEST_P(BudgetTable, Budget) {
   const auto& c = GetParam();
-  EXPECT_EQ(request_budget_ms(c.rule, nlohmann::json::parse(c.params)), c.budget);
+  EXPECT_EQ(request_budget_ms(c.rule, nlohmann::json::parse(c.params)).ms, c.budget);
 }
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -50,6 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"NameIsCaseSensitive", BudgetRule::tool_timeout, R"({"toolName":"bash"})", std::nullopt},
         BudgetCase{"SaturatesAtMax", BudgetRule::tool_timeout, R"({"toolName":"Read","timeoutMs":18446744073709551615})", kMax}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tool call's own lookup is skipped when the budget found the entry, so the two must agree.
+TEST(Budget, ToolCallCarriesTheEntryItsNameFinds) {
+  const auto bash = request_budget_ms(BudgetRule::tool_timeout, nlohmann::json::parse(R"({"toolName":"Bash","timeoutMs":5})"));
+  EXPECT_EQ(bash.tool, &tools::find_tool("Bash"));
+  const auto plugin = request_budget_ms(BudgetRule::tool_timeout, nlohmann::json::parse(R"({"toolName":"plugin_x"})"));
+  EXPECT_EQ(plugin.tool, &tools::find_tool("plugin_x"));
+  EXPECT_EQ(request_budget_ms(BudgetRule::tool_timeout, nlohmann::json::parse(R"({"toolName":5})")).tool, nullptr);
+  EXPECT_EQ(request_budget_ms(BudgetRule::standard, nlohmann::json::parse(R"({"toolName":"Bash"})")).tool, nullptr);
+}
 
 TEST(Deadline, UnrepresentableDeadlineMeansNone) {
   auto now = std::chrono::steady_clock::now();

@@ -335,7 +335,7 @@ TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillComm
     return nlohmann::json("late");
   });
   auto holder = state->lock();
-  auto run = run_with_budget(table, state, {}, "slow.op", nlohmann::json::object(), 30);
+  auto run = run_with_budget(table, state, {}, "slow.op", nlohmann::json::object(), {30});
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().code, -32030);
   EXPECT_EQ(run.result.error().message, "host rpc budget of 30ms exceeded");
@@ -347,7 +347,7 @@ TEST_F(RequestTask, BudgetExpiryWhileWaitingForTheLockAnswersTimeoutAndStillComm
 
 TEST_F(RequestTask, ResultWithinBudgetIsAnswered) {
   handshake();
-  auto run = run_with_budget(table, state, {}, "app.health", nlohmann::json::object(), 60000);
+  auto run = run_with_budget(table, state, {}, "app.health", nlohmann::json::object(), {60000});
   auto result = as_value(std::move(run.result));
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["ok"], true);
@@ -359,7 +359,7 @@ TEST_F(RequestTask, HandlerThatEndsPastItsDeadlineAnswersTimeout) {
     std::this_thread::sleep_for(40ms);
     return nlohmann::json(1);
   });
-  auto run = run_with_budget(table, state, {}, "busy.op", nlohmann::json::object(), 5);
+  auto run = run_with_budget(table, state, {}, "busy.op", nlohmann::json::object(), {5});
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message, "host rpc budget of 5ms exceeded");
 }

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/base/thread_name.hpp"
-#include "tools/catalog/catalog.hpp"
 
 namespace host::rpc {
 namespace {
@@ -94,23 +93,25 @@ const nlohmann::json* pick(const nlohmann::json& params, const char* camel, cons
 
 }  // namespace
 
-std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::json& params) {
-  if (rule == BudgetRule::unlimited) return std::nullopt;
-  if (rule == BudgetRule::standard) return kDefaultBudgetMs;
+RequestBudget request_budget_ms(BudgetRule rule, const nlohmann::json& params) {
+  if (rule == BudgetRule::unlimited) return {};
+  if (rule == BudgetRule::standard) return {kDefaultBudgetMs};
 
   const nlohmann::json* name = pick(params, "toolName", "tool_name");
+  const tools::ToolEntry* tool =
+      name && name->is_string() ? &tools::find_tool(name->get_ref<const std::string&>()) : nullptr;
   const nlohmann::json* timeout = pick(params, "timeoutMs", "timeout_ms");
   if (timeout && timeout->is_number_integer()) {
     if (timeout->is_number_unsigned()) {
       std::uint64_t t = timeout->get<std::uint64_t>();
       constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-      return t > kMax - kToolBudgetSlackMs ? kMax : t + kToolBudgetSlackMs;
+      return {t > kMax - kToolBudgetSlackMs ? kMax : t + kToolBudgetSlackMs, tool};
     }
     std::int64_t t = timeout->get<std::int64_t>();
-    if (t >= 0) return static_cast<std::uint64_t>(t) + kToolBudgetSlackMs;
+    if (t >= 0) return {static_cast<std::uint64_t>(t) + kToolBudgetSlackMs, tool};
   }
-  if (name && name->is_string() && tools::find_tool(name->get_ref<const std::string&>()).kind == tools::ToolKind::shell) return kBashDefaultBudgetMs;
-  return std::nullopt;
+  if (tool && tool->kind == tools::ToolKind::shell) return {kBashDefaultBudgetMs, tool};
+  return {std::nullopt, tool};
 }
 
 std::optional<Clock::time_point> deadline_after(Clock::time_point start, std::uint64_t budget_ms) {

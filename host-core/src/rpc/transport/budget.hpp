@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/catalog/catalog.hpp"
+
 namespace host::rpc {
 
 inline constexpr std::uint64_t kDefaultBudgetMs = 135000;
@@ -19,8 +21,14 @@ inline constexpr std::uint64_t kBashDefaultBudgetMs = 270000;  // 60 s shell def
 // own timeout in its params.
 enum class BudgetRule { standard, unlimited, tool_timeout };
 
-// Milliseconds, or nothing for a request that may run without limit.
-std::optional<std::uint64_t> request_budget_ms(BudgetRule rule, const nlohmann::json& params);
+struct RequestBudget {
+  std::optional<std::uint64_t> ms;  // nothing for a request that may run without limit
+  // The catalog entry of the tool a tool call names, found while its budget was set, so the
+  // call does not look it up again; null when the params name none.
+  const tools::ToolEntry* tool = nullptr;
+};
+
+RequestBudget request_budget_ms(BudgetRule rule, const nlohmann::json& params);
 
 // The instant `budget_ms` after `start`; nothing when it cannot be represented.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::steady_clock::time_point start,

@@ -101,7 +101,7 @@ const MethodEntry* MethodTable::find(std::string_view method) const {
   return nullptr;
 }
 
-std::optional<std::uint64_t> MethodTable::budget_ms(std::string_view method, const nlohmann::json& params) const {
+RequestBudget MethodTable::budget_ms(std::string_view method, const nlohmann::json& params) const {
   const MethodEntry* entry = find(method);
   return request_budget_ms(entry ? entry->rules.budget : BudgetRule::standard, params);
 }

@@ -47,6 +47,8 @@ struct RequestContext {
   // free at once, and `would_wait` tells that it was not.
   bool may_wait = true;
   mutable bool would_wait = false;
+  // The catalog entry of the tool the params name, when the budget found it.
+  const tools::ToolEntry* tool = nullptr;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
   state::LockedState lock_state() const EXCLUDES(host_state_lock);
@@ -156,7 +158,7 @@ class MethodTable {
 
   const MethodEntry* find(std::string_view method) const;
   // The budget of a request to `method`; a name nobody registered gets the standard one.
-  std::optional<std::uint64_t> budget_ms(std::string_view method, const nlohmann::json& params) const;
+  RequestBudget budget_ms(std::string_view method, const nlohmann::json& params) const;
   // The first registration problem (a name registered twice), checked once at start-up.
   const Status& status() const { return status_; }
   // Every registered name and prefix, in name order.

@@ -31,7 +31,8 @@ RpcResult dispatch_guarded(const MethodTable& table, RequestContext& ctx, const 
 
 BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
-                          std::optional<std::uint64_t> budget_ms, bool may_wait) {
+                          const RequestBudget& budget, bool may_wait) {
+  const std::optional<std::uint64_t>& budget_ms = budget.ms;
   using Clock = std::chrono::steady_clock;
   transcripts::RequestTranscriptScope scope;
   // A run that may not wait has nothing a stop could cut short: it needs no timer, and
@@ -48,7 +49,7 @@ BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& st
   bool would_wait = false;
   {
     transcripts::TranscriptScopeBinding bind(scope);
-    RequestContext ctx{state, outbound, stop.get_token(), may_wait};
+    RequestContext ctx{state, outbound, stop.get_token(), may_wait, false, budget.tool};
     result = dispatch_guarded(table, ctx, method, std::move(params));
     would_wait = ctx.would_wait;
   }

@@ -27,7 +27,7 @@ struct BudgetRun {
 // answers 1000 INTERNAL "internal error".
 BudgetRun run_with_budget(const MethodTable& table, const state::StateHandle& state,
                           const OutboundLineSender& outbound, const std::string& method, nlohmann::json params,
-                          std::optional<std::uint64_t> budget_ms, bool may_wait = true);
+                          const RequestBudget& budget, bool may_wait = true);
 
 // The answer of a request from its dispatch and commit results.
 RpcResult build_response(RpcResult result, const Status& commit);
