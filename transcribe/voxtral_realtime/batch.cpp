@@ -60,12 +60,7 @@ transcribe_status encode_batch(Session& s, const Model& m, std::vector<Item>& it
         mel[(static_cast<size_t>(b) * F + t) * M + k] = it.mel[static_cast<size_t>(k) * it.frames + t];
   }
   upload(g.mel_in, mel.data(), mel.size());
-  std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
-  for (int32_t i = 0; i < g.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
-  upload(g.positions, pos.data(), pos.size());
-  std::vector<ggml_fp16_t> mask;
-  fill_window_mask(mask, g.T_enc, hp.enc_window);
-  upload(g.mask, mask.data(), mask.size());
+  upload_window_inputs(g.positions, g.mask, g.T_enc, hp.enc_window);
   if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run_batch: encoder compute failed");
       st != TRANSCRIBE_STATUS_OK)
     return st;

@@ -216,5 +216,7 @@ int32_t argmax(const float* v, int32_t n);
 // Fills the F16 masks the graphs read.
 void fill_causal_mask(std::vector<ggml_fp16_t>& out, int32_t T);
 void fill_window_mask(std::vector<ggml_fp16_t>& out, int32_t T, int32_t window);
+// Uploads positions 0..T-1 and the window mask of a graph over T rows.
+void upload_window_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t T, int32_t window);
 
 }  // namespace transcribe::voxtral_realtime

@@ -59,12 +59,7 @@ transcribe_status encode(Session& s, const Model& m, const std::vector<float>& s
     for (int32_t b = 0; b < bins; ++b)
       mel_in[static_cast<size_t>(t) * bins + b] = s.mel[static_cast<size_t>(b) * frames + t];
   upload(g.mel_in, mel_in.data(), mel_in.size());
-  std::vector<int32_t> pos(static_cast<size_t>(g.T_conv));
-  for (int32_t i = 0; i < g.T_conv; ++i) pos[static_cast<size_t>(i)] = i;
-  upload(g.positions, pos.data(), pos.size());
-  std::vector<ggml_fp16_t> mask;
-  fill_window_mask(mask, g.T_conv, hp.enc_window);
-  upload(g.mask, mask.data(), mask.size());
+  upload_window_inputs(g.positions, g.mask, g.T_conv, hp.enc_window);
   if (transcribe_status st = compute_graph(s, g.graph, "voxtral_realtime run: encoder compute failed");
       st != TRANSCRIBE_STATUS_OK)
     return st;
@@ -111,12 +106,7 @@ transcribe_status decoder_pass(Session& s, const Model& m, const std::vector<int
   if (transcribe_status st = alloc_graph(s, m, g.graph, pass.alloc_failed); st != TRANSCRIBE_STATUS_OK) return st;
   upload(g.input_ids, tokens.data(), tokens.size());
   upload(g.audio_in, s.audio_embeds.data(), static_cast<size_t>(T) * hp.dec_hidden);
-  std::vector<int32_t> pos(static_cast<size_t>(T));
-  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
-  upload(g.positions, pos.data(), pos.size());
-  std::vector<ggml_fp16_t> mask;
-  fill_window_mask(mask, T, hp.dec_window);
-  upload(g.mask, mask.data(), mask.size());
+  upload_window_inputs(g.positions, g.mask, T, hp.dec_window);
   return compute_graph(s, g.graph, pass.compute_failed);
 }
 

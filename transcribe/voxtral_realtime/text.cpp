@@ -42,6 +42,15 @@ void fill_window_mask(std::vector<ggml_fp16_t>& out, int32_t T, int32_t window) 
       if (i - j < window) out[static_cast<size_t>(i) * T + j] = zero;
 }
 
+void upload_window_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t T, int32_t window) {
+  std::vector<int32_t> pos(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+  upload(positions, pos.data(), pos.size());
+  std::vector<ggml_fp16_t> m;
+  fill_window_mask(m, T, window);
+  upload(mask, m.data(), m.size());
+}
+
 int32_t speculative_count(const transcribe_run_params* params) {
   if (params == nullptr || params->struct_size < 68) return 1;
   const int32_t k = params->family_option;
