@@ -32,12 +32,9 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<conformer_encdec::EncDecSession*>(session);
-  if (s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const CanaryModel*>(s->model);
-  std::vector<int32_t> prompt;
-  const transcribe_status st = build_prompt(m, params, false, prompt);
-  return conformer_encdec::run_batch_with(*s, m, pcm, n_samples, n, st, prompt, keep_special(params), params);
+  const auto prompt = [](const conformer_encdec::EncDecModel& m, const transcribe_run_params* p,
+                          std::vector<int32_t>& out) { return build_prompt(static_cast<const CanaryModel&>(m), p, false, out); };
+  return conformer_encdec::run_batch_with(session, pcm, n_samples, n, params, prompt, keep_special(params));
 }
 
 }  // namespace transcribe::canary

@@ -60,12 +60,10 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples, int32_t n,
                             const transcribe_run_params* params) {
-  auto* s = static_cast<EncDecSession*>(session);
-  if (s == nullptr || s->model == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const EncDecModel*>(s->model);
-  std::vector<int32_t> prompt;
-  const transcribe_status st = prompt_ids(m, params, true, prompt);
-  return run_batch_with(*s, m, pcm, n_samples, n, st, prompt, false, params);
+  const auto prompt = [](const EncDecModel& m, const transcribe_run_params* p, std::vector<int32_t>& out) {
+    return prompt_ids(m, p, true, out);
+  };
+  return run_batch_with(session, pcm, n_samples, n, params, prompt, false);
 }
 
 }  // namespace transcribe::cohere

@@ -51,15 +51,11 @@ transcribe_status sequential(EncDecSession& s, const EncDecModel& m, const float
   return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace
-
-transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const float* const* pcm,
-                                 const int32_t* n_samples, int32_t n, transcribe_status prompt_status,
-                                 const std::vector<int32_t>& prompt, bool keep_special,
-                                 const transcribe_run_params* params) {
+transcribe_status run_batched_or_one_by_one(EncDecSession& s, const EncDecModel& m, const float* const* pcm,
+                                            const int32_t* n_samples, int32_t n, transcribe_status prompt_status,
+                                            const std::vector<int32_t>& prompt, bool keep_special,
+                                            const transcribe_run_params* params) {
   const char* who = m.family->who;
-  if (n < 1 || pcm == nullptr || n_samples == nullptr || m.selection.backends.empty() || !m.frontend)
-    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   debug::init_dump_dir();
   const bool batched = n > 1 && (!per_token_kind(m.selection.primary_kind) || s.force_batched) && s.decoder_flash &&
                        !debug::dump_enabled();
@@ -219,6 +215,21 @@ transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const f
                "decode=%.1fms (batched)",
                who, n, T_max, n_ctx, n_p, mel_total / 1000.0, enc_total / 1000.0, n, dec_total / 1000.0);
   return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status run_batch_with(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                 int32_t n, const transcribe_run_params* params, BatchPrompt prompt_of,
+                                 bool keep_special) {
+  const auto ready = [](const EncDecModel& m) { return !m.selection.backends.empty() && m.frontend.has_value(); };
+  const auto entry = [&](EncDecSession& s, const EncDecModel& m, const float* const* pcm, const int32_t* n_samples,
+                         int32_t n, const transcribe_run_params* params) {
+    std::vector<int32_t> prompt;
+    const transcribe_status prompt_status = prompt_of(m, params, prompt);
+    return run_batched_or_one_by_one(s, m, pcm, n_samples, n, prompt_status, prompt, keep_special, params);
+  };
+  return with_batch<EncDecSession, EncDecModel>(session, pcm, n_samples, n, params, ready, entry);
 }
 
 }  // namespace transcribe::conformer_encdec

@@ -159,12 +159,13 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
 // The session's text result from a token list.
 void finish(transcribe_session& s, const EncDecModel& m, const std::vector<int32_t>& tokens, bool keep_special,
             UtteranceResult* out);
-// A batch with one prompt for every utterance (or the status of building
-// it); the model's single run serves the one-at-a-time path.
-transcribe_status run_batch_with(EncDecSession& s, const EncDecModel& m, const float* const* pcm,
-                                 const int32_t* n_samples, int32_t n, transcribe_status prompt_status,
-                                 const std::vector<int32_t>& prompt, bool keep_special,
-                                 const transcribe_run_params* params);
+// The batch entry of a model with one prompt for every utterance, which
+// prompt(m, params, out) builds; the model's single run serves the
+// one-at-a-time path.
+using BatchPrompt = transcribe_status (*)(const EncDecModel& m, const transcribe_run_params* params,
+                                          std::vector<int32_t>& out);
+transcribe_status run_batch_with(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                                 int32_t n, const transcribe_run_params* params, BatchPrompt prompt, bool keep_special);
 
 inline bool per_token_kind(int32_t kind) { return kind == 0 || kind == 1 || kind == 7; }
 inline ggml_type cache_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
