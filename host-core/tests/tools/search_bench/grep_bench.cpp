@@ -1,12 +1,12 @@
-// Grep's two back ends against plain rg with the same pattern over the same tree, in paired
-// rounds: /usr/include, a tree of the machine's own real text (headers, man pages, package
-// docs: some 30,000 files, larger than the in-process walk's cap) and ~200 MB of generated text
-// shaped like source files, for a literal, a case-insensitive word, an alternation and a
-// pattern without a literal to look for, each with many matches and with few. Content mode,
-// the default headLimit. The real-text tree is built once and kept (YORL_BENCH_REAL_TEXT, else
-// /tmp/yorl-grep-real-text).
-// YORL_BENCH_TREE=<folder> measures that tree instead of both; YORL_BENCH_ONLY=<text> runs only
-// the cases whose name holds that text.
+// Grep's two back ends against plain `rg -n` with the same pattern over the same tree, in
+// rounds that turn which goes first: /usr/include, a tree of the machine's own real text
+// (headers, man pages, package docs: some 30,000 files, more than the in-process walk's cap)
+// and ~200 MB of generated text shaped like source files. On the first two trees: a literal,
+// a case-insensitive word, an alternation and a pattern that matches nothing, then cases with
+// few or many matches. Content mode, the default headLimit. The real-text tree is built once
+// and kept (YORL_BENCH_REAL_TEXT, else /tmp/yorl-grep-real-text).
+// YORL_BENCH_TREE=<folder> measures that tree instead; YORL_BENCH_ONLY=<text> runs only the
+// cases whose name holds that text.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -40,9 +41,10 @@ struct PatternClass {
   bool caseless;
 };
 
-// rg as a user runs it in a terminal pipe: every match printed, the output drained.
+// rg as a user runs it into a pipe, `rg -n`: every match printed with its line number, the
+// output drained.
 void plain_rg(const std::string& program, const std::string& root, const PatternClass& pc) {
-  std::vector<std::string> args = {program};
+  std::vector<std::string> args = {program, "-n"};
   if (pc.caseless) args.emplace_back("-i");
   args.insert(args.end(), {"-e", pc.pattern, "--", root});
   std::vector<char*> argv;
@@ -111,23 +113,6 @@ tools::GrepSearchParams search_params(const std::string& root, const PatternClas
   return params;
 }
 
-void measure_tree(const std::string& label, const std::string& root, const std::string& program,
-                  const std::vector<PatternClass>& classes) {
-  for (const auto& pc : classes) {
-    const tools::GrepSearchParams params = search_params(root, pc);
-    auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
-    auto rg_side = [&] { tools::search_with_ripgrep(fs::real(), program, params); };
-    auto own_side = [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); };
-    auto baseline = [&] { plain_rg(program, root, pc); };
-    const char* only = std::getenv("YORL_BENCH_ONLY");
-    auto wanted = [&](const std::string& name) { return !only || name.find(only) != std::string::npos; };
-    if (const std::string name = "grep." + label + ".rg_backend." + pc.name; wanted(name))
-      yorl::bench::paired(name, 1.5, baseline, rg_side);
-    if (const std::string name = "grep." + label + ".in_process." + pc.name; wanted(name))
-      yorl::bench::paired(name, 1.5, baseline, own_side);
-  }
-}
-
 // The real-text tree, built by the script beside this file on first use.
 std::optional<std::string> real_text_tree() {
   const char* set = std::getenv("YORL_BENCH_REAL_TEXT");
@@ -139,15 +124,24 @@ std::optional<std::string> real_text_tree() {
   return root;
 }
 
-// Plain rg and both back ends in the same rounds, each read against the same rg runs.
-void measure_rotated(const std::string& label, const std::string& root, const std::string& program,
-                     const std::vector<PatternClass>& classes) {
+// The rg back end answers at rg's own pace; the in-process one walks and searches on its own
+// threads, so a little more.
+constexpr double kRgTarget = 1.2;
+constexpr double kInProcessTarget = 1.5;
+
+bool wanted(const std::string& name) {
   const char* only = std::getenv("YORL_BENCH_ONLY");
+  return !only || name.find(only) != std::string::npos;
+}
+
+// Plain rg and both back ends in the same rounds, each read against the same rg runs.
+void measure_tree(const std::string& label, const std::string& root, const std::string& program,
+                  const std::vector<PatternClass>& classes) {
   for (const auto& pc : classes) {
     const std::string name = "grep." + label + ".";
-    if (only && (name + "rg_backend." + pc.name).find(only) == std::string::npos &&
-        (name + "in_process." + pc.name).find(only) == std::string::npos)
-      continue;
+    const std::string rg_name = name + "rg_backend." + pc.name;
+    const std::string own_name = name + "in_process." + pc.name;
+    if (!wanted(rg_name) && !wanted(own_name)) continue;
     const tools::GrepSearchParams params = search_params(root, pc);
     auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
     {
@@ -159,12 +153,13 @@ void measure_rotated(const std::string& label, const std::string& root, const st
                    own["count"].dump().c_str(), own["truncated"] == true ? " (truncated)" : "",
                    rg && *rg == own ? ", the same answer" : "");
     }
-    auto ratios = yorl::bench::rotated_ratios(
-        yorl::bench::rounds(), [&] { plain_rg(program, root, pc); },
-        {[&] { tools::search_with_ripgrep(fs::real(), program, params); },
-         [&] { tools::search_in_process(fs::real(), params, nullptr, pattern); }});
-    yorl::bench::print_ratio(name + "rg_backend." + pc.name, ratios[0], 1.5);
-    yorl::bench::print_ratio(name + "in_process." + pc.name, ratios[1], 1.5);
+    std::vector<std::function<void()>> sides;
+    if (wanted(rg_name)) sides.emplace_back([&] { tools::search_with_ripgrep(fs::real(), program, params); });
+    if (wanted(own_name)) sides.emplace_back([&] { tools::search_in_process(fs::real(), params, nullptr, pattern); });
+    auto ratios = yorl::bench::rotated_ratios(yorl::bench::rounds(), [&] { plain_rg(program, root, pc); }, sides);
+    std::size_t at = 0;
+    if (wanted(rg_name)) yorl::bench::print_ratio(rg_name, ratios[at++], kRgTarget);
+    if (wanted(own_name)) yorl::bench::print_ratio(own_name, ratios[at++], kInProcessTarget);
   }
 }
 
@@ -178,36 +173,42 @@ int main() {
     return 1;
   }
   if (const char* tree = std::getenv("YORL_BENCH_TREE")) {
-    measure_rotated("tree", tree, *program,
-                    {{"literal", "include", false}, {"alternation", "int|char|void", false}});
+    measure_tree("tree", tree, *program,
+                 {{"literal", "include", false}, {"alternation", "int|char|void", false}});
     return 0;
   }
+  // The table's four pattern classes, the same on both trees; then cases with few or many
+  // matches, and ones without a literal for rg to look for.
+  const std::vector<PatternClass> table = {{"literal", "include", false},
+                                           {"word_i", R"(\bwarning\b)", true},
+                                           {"alternation", R"((malloc|calloc|realloc)\()", false},
+                                           {"no_match", "zq_no_such_word_9", false}};
+  auto with = [&](std::vector<PatternClass> more) {
+    more.insert(more.begin(), table.begin(), table.end());
+    return more;
+  };
   measure_tree("usr_include", "/usr/include", *program,
-               {{"literal_many", "include", false},
-                {"literal_few", "fanotify", false},
-                {"word_i_many", R"(\bstatic\b)", true},
-                {"word_i_few", R"(\bmadvise\b)", true},
-                {"alternation_many", "int|char|void", false},
-                {"alternation_few", "pthread_spin_lock|sigaltstack", false},
-                {"scan_all_many", R"(\w+\d{4}\w*)", false},
-                {"scan_all_few", R"([a-z]{16}[0-9])", false}});
+               with({{"literal_few", "fanotify", false},
+                     {"word_i_many", R"(\bstatic\b)", true},
+                     {"word_i_few", R"(\bmadvise\b)", true},
+                     {"alternation_many", "int|char|void", false},
+                     {"scan_all_few", R"([a-z]{16}[0-9])", false}}));
   // The other trees take a while to write: not for a run of /usr/include cases only.
-  if (const char* only = std::getenv("YORL_BENCH_ONLY"); only && std::string_view(only).find("usr_include") == 0) return 0;
-  if (const char* only = std::getenv("YORL_BENCH_ONLY"); !only || std::string_view(only).find("real_text") != std::string_view::npos ||
-                                                             std::string_view(only).find("grep.") != 0) {
+  const char* only = std::getenv("YORL_BENCH_ONLY");
+  const std::string_view only_text = only ? only : "";
+  if (only && only_text.find("usr_include") != std::string_view::npos) return 0;
+  if (!only || only_text.find("real_text") != std::string_view::npos || only_text.find("grep.") != 0) {
     if (auto real = real_text_tree()) {
-      measure_rotated("real_text", *real, *program,
-                      {{"literal_few", "fanotify", false},
-                       {"word_i_few", R"(\bmadvise\b)", true},
-                       {"alternation_few", "pthread_spin_lock|sigaltstack", false},
-                       {"no_match", "zq_no_such_word_9", false},
-                       {"literal_many", "include", false},
-                       {"alternation_many", "int|char|void", false}});
+      measure_tree("real_text", *real, *program,
+                   with({{"literal_few", "fanotify", false},
+                         {"word_i_few", R"(\bmadvise\b)", true},
+                         {"alternation_few", "pthread_spin_lock|sigaltstack", false},
+                         {"alternation_many", "int|char|void", false}}));
     } else {
       std::fprintf(stderr, "the real-text tree could not be built\n");
     }
   }
-  if (const char* only = std::getenv("YORL_BENCH_ONLY"); only && std::string_view(only).find("real_text") != std::string_view::npos) return 0;
+  if (only && only_text.find("real_text") != std::string_view::npos) return 0;
   host::test::TempDir tree;
   generate(tree.path(), std::size_t{200} << 20);
   measure_tree("generated", tree.path(), *program,
