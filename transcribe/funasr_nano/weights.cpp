@@ -41,21 +41,10 @@ transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, hd = hp.dec_head_dim;
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   const int64_t N = hp.dec_intermediate;
-  const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
   w.lm.token_embd = audio_lm::bind_token_embd(b, H, V);
   if (!b.ok) return kFail;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    audio_lm::DecoderLayer& L2 = w.lm.dec_layers[static_cast<size_t>(l)];
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "dec.layers.%d.", l);
-    const std::string p = buf;
-    audio_lm::bind_decoder_layer(b, p, H, Q, kv, N, hd, L2);
-    if (b.ok && L2.ffn_gate->type != L2.ffn_up->type) {
-      log_printf(err, "funasr_nano: ffn gate/up dtype mismatch at layer %d", l);
-      return kFail;
-    }
-  }
+  audio_lm::bind_decoder_layers(b, "dec.layers.%d.", H, Q, kv, N, hd, "funasr_nano", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

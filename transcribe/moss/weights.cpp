@@ -47,15 +47,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, K = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
-    const std::string p = blocks::numbered("dec.blocks.%d.", l);
-    audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, hd, L);
-    if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
-      log_printf(kErr, "moss: ffn gate/up dtype mismatch at layer %d", l);
-      return kFail;
-    }
-  }
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, hd, "moss", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

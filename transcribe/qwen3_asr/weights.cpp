@@ -46,15 +46,7 @@ transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, a
   if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   w.token_embd = audio_lm::bind_token_embd(b, H, V);
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    audio_lm::DecoderLayer& L = w.dec_layers[static_cast<size_t>(l)];
-    audio_lm::bind_decoder_layer(b, blocks::numbered("dec.blocks.%d.", l), H, Q, K, I, hd, L);
-    if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
-      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
-                 static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));
-      b.ok = false;
-    }
-  }
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, I, hd, "qwen3_asr", w.dec_layers);
   w.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

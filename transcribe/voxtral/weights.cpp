@@ -29,16 +29,7 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, K = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  for (int32_t l = 0; l < hp.dec_n_layers && b.ok; ++l) {
-    audio_lm::DecoderLayer& L = w.lm.dec_layers[static_cast<size_t>(l)];
-    const std::string p = blocks::numbered("dec.blocks.%d.", l);
-    audio_lm::bind_decoder_layer(b, p, H, Q, K, Fd, 0, L);
-    if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
-      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", l,
-                 static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));
-      return kFail;
-    }
-  }
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, 0, "voxtral", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

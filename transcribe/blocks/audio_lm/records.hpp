@@ -98,6 +98,11 @@ void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int6
 // when hd > 0, and the I-wide gated feed-forward.
 void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
                         int64_t hd, DecoderLayer& L);
+// Every one of `out`'s layers under `names` numbered ("dec.blocks.%d."): a
+// layer whose gate and up weights differ in type fails the binding with a line
+// naming `who`, as the fused feed-forward reads both with one kernel.
+void bind_decoder_layers(blocks::Binder& b, const char* names, int64_t H, int64_t Q, int64_t KV, int64_t I, int64_t hd, const char* who,
+                         std::vector<DecoderLayer>& out);
 
 // The decoder's view of the hyper-parameters and of one layer.
 causal_lm::Hparams lm_hparams(const HParams& hp);
