@@ -76,11 +76,16 @@ struct Compute {
     owned_alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_backend())));
     alloc = owned_alloc.get();
   }
-  void run(ggml_cgraph* g, const std::function<void()>& upload) {
+  void allocate(ggml_cgraph* g) {
     ASSERT_NE(g, nullptr);
     ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g));
+  }
+  void compute(ggml_cgraph* g) { ASSERT_EQ(ggml_backend_graph_compute(cpu_backend(), g), GGML_STATUS_SUCCESS); }
+  void run(ggml_cgraph* g, const std::function<void()>& upload) {
+    allocate(g);
+    if (::testing::Test::HasFatalFailure()) return;
     upload();
-    ASSERT_EQ(ggml_backend_graph_compute(cpu_backend(), g), GGML_STATUS_SUCCESS);
+    compute(g);
   }
 };
 

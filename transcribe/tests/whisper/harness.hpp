@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
+#include "support/cpu_graphs.hpp"
 #include "tiny_model.hpp"
 #include "whisper/graphs.hpp"
 
@@ -17,40 +18,14 @@ namespace transcribe::whisper {
 
 constexpr float kHidden = -std::numeric_limits<float>::infinity();
 
-// A compute context, its allocator and one graph at a time.
-struct Compute {
-    ggml_context_ptr owned_ctx;
-    ggml_gallocr_ptr owned_alloc;
-    ggml_context* ctx = nullptr;
-    ggml_gallocr_t alloc = nullptr;
-    Compute() {
-        ggml_init_params p{4096 * ggml_tensor_overhead() + ggml_graph_overhead_custom(16384, false), nullptr, true};
-        owned_ctx.reset(ggml_init(p));
-        ctx = owned_ctx.get();
-        owned_alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(test::cpu_backend())));
-        alloc = owned_alloc.get();
-    }
-    void allocate(ggml_cgraph* g) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g)); }
-    void compute(ggml_cgraph* g) { ASSERT_EQ(ggml_backend_graph_compute(test::cpu_backend(), g), GGML_STATUS_SUCCESS); }
-};
-
-template <typename T>
-inline void set(ggml_tensor* t, const std::vector<T>& v) {
-    ASSERT_NE(t, nullptr);
-    ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T));
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
+using transcribe::test::Compute;
+using transcribe::test::get;
+using transcribe::test::set;
 
 inline void set_f16(ggml_tensor* t, const std::vector<float>& v) {
     std::vector<ggml_fp16_t> h(v.size());
     ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
     set(t, h);
-}
-
-inline std::vector<float> get(ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
 }
 
 inline void expect_close(const std::vector<float>& got, const std::vector<double>& want, double rel, size_t want_offset = 0) {
