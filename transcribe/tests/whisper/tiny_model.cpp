@@ -100,19 +100,6 @@ WhisperHParams make_hparams(const TinySpec& s) {
     return hp;
 }
 
-ggml_backend_t cpu_backend() {
-    static ggml_backend_t cpu = [] {
-        ggml_backend_load_all_from_path(YORL_BIN_DIR);
-        ggml_backend_t b = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-        // Tiny graphs: a few threads, so that thread start-up does not dominate.
-        ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(b));
-        auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_threads != nullptr) set_threads(b, 2);
-        return b;
-    }();
-    return cpu;
-}
 
 bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out) {
     ggml_init_params p{(map.size() + 8) * ggml_tensor_overhead(), nullptr, true};

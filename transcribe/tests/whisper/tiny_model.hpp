@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
+#include "support/cpu_graphs.hpp"
 #include "support/whisper_files.hpp"
 
 namespace transcribe::whisper::test {
@@ -25,7 +26,7 @@ struct BoundWeights {
 };
 bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out);
 
-ggml_backend_t cpu_backend();
+using transcribe::test::cpu_backend;
 
 // Reference forward passes. mel is frame-major [n_frames][M]; results are
 // [T_enc][D] for the encoder and [seq][V] log-probabilities for the decoder.
