@@ -66,7 +66,11 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
 
   auto result = find_ripgrep(*ctx.fs, params, ctx.stop);
   if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
-  if (!result) result = search_in_process(*ctx.fs, params, include_filter ? &*include_filter : nullptr, *compiled);
+  if (!result) {
+    result = search_in_process(*ctx.fs, params, include_filter ? &*include_filter : nullptr, *compiled,
+                               InProcessRun{ctx.stop});
+    if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
+  }
   collect_grep_results(ctx, *workspace, *mode, *result);
   return std::move(*result);
 }

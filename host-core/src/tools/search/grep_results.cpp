@@ -71,13 +71,21 @@ void GrepAssembly::add_file(const std::string& display_path, std::span<const Gre
     files_.push_back(display_path);
     return;
   }
-  if (cut_in_every_mode_) {
-    for (const GrepLine& line : lines) cut_lines_ += line.cut ? 1 : 0;
-  }
+  std::uint64_t cut = 0;
+  for (const GrepLine& line : lines) cut += line.cut ? 1 : 0;
+  add_counted(display_path, lines.size(), cut);
+}
+
+void GrepAssembly::add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines) {
+  if (stopped_ || lines == 0 || mode_ == GrepMode::content) return;
+  if (cut_in_every_mode_) cut_lines_ += cut_lines;
   files_.push_back(display_path);
-  if (mode_ == GrepMode::count) counts_.push_back({{"path", display_path}, {"count", lines.size()}});
-  total_ += lines.size();
-  if (files_.size() >= head_limit_) stop();
+  if (mode_ == GrepMode::count) counts_.push_back({{"path", display_path}, {"count", lines}});
+  total_ += lines;
+  if (files_.size() >= head_limit_) {
+    stopped_ = true;
+    truncated_ = true;
+  }
 }
 
 void GrepAssembly::walk_capped(std::size_t files) {

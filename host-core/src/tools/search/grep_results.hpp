@@ -66,6 +66,9 @@ class GrepAssembly {
 
   // Takes one file's matching lines; a file without any adds nothing.
   void add_file(const std::string& display_path, std::span<const GrepLine> lines);
+  // The same in filesWithMatches and count modes, where a file gives its number of matching
+  // lines and how many of them were cut, not their texts.
+  void add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines);
   // A limit or the budget was reached: no further file or line is taken.
   bool stopped() const { return stopped_; }
   // Lines the pattern could not be decided on: they may match, so the result is cut.

@@ -5,11 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,7 +15,8 @@
 #include "core/base/utf8.hpp"
 #include "core/fs/under_root.hpp"
 #include "tools/denylist/denylist.hpp"
-#include "tools/search/ordered_search.hpp"
+#include "tools/search/leading_files.hpp"
+#include "tools/walk/walk.hpp"
 #include "tools/walk/walk_workspace.hpp"
 
 namespace host::tools {
@@ -35,11 +34,25 @@ std::optional<fs::Beneath> link_target_at(fs::Filesystem& fs, const std::string&
   return std::nullopt;
 }
 
+// How much of a file a search takes: past that no line of it can reach the answer.
+struct MatchLimits {
+  std::uint64_t lines = UINT64_MAX;  // matching lines, then the file is done
+  std::size_t bytes = SIZE_MAX;      // kept text plus overhead past this, then the file is done
+  bool keep_text = true;             // else the lines are only counted
+};
+
+// What a search took from one file.
+struct FileMatches {
+  std::vector<GrepLine> lines;  // kept ones only
+  std::uint64_t matched = 0;    // matching lines read
+  std::uint64_t cut = 0;        // of them, those cut
+};
+
 // Applies the pattern to one line at a time, as the searcher keeps it, and numbers them.
 class LineMatcher {
  public:
-  LineMatcher(const Regex& regex, bool first_only, std::vector<GrepLine>& out, Undecided* undecided)
-      : regex_(regex), first_only_(first_only), out_(out), undecided_(undecided) {}
+  LineMatcher(const Regex& regex, const MatchLimits& limits, FileMatches& out, Undecided* undecided)
+      : regex_(regex), limits_(limits), out_(out), undecided_(undecided) {}
 
   // Returns false once no further line is wanted.
   bool line(std::string_view bytes, bool cut) {
@@ -55,8 +68,14 @@ class LineMatcher {
     const SearchOutcome outcome = regex_.search(kept);
     if (outcome == SearchOutcome::limit && undecided_) undecided_->lines.fetch_add(1, std::memory_order_relaxed);
     if (outcome != SearchOutcome::match) return true;
-    out_.push_back(GrepLine{number_, std::string(kept), cut || kept.size() < bytes.size()});
-    return !first_only_;
+    cut = cut || kept.size() < bytes.size();
+    ++out_.matched;
+    out_.cut += cut ? 1 : 0;
+    if (limits_.keep_text) {
+      out_.lines.push_back(GrepLine{number_, std::string(kept), cut});
+      bytes_ += kept.size() + kGrepMatchOverhead;
+    }
+    return out_.matched < limits_.lines && bytes_ <= limits_.bytes;
   }
 
   // Lines that cannot match.
@@ -64,122 +83,11 @@ class LineMatcher {
 
  private:
   const Regex& regex_;
-  bool first_only_;
-  std::vector<GrepLine>& out_;
+  const MatchLimits& limits_;
+  FileMatches& out_;
   Undecided* undecided_;
   std::uint64_t number_ = 0;
-};
-
-// One file's matching lines and its modification time, read from the opened file.
-struct FileLines {
-  std::vector<GrepLine> lines;
-  std::int64_t mtime_ms = 0;
-};
-
-// Files searched while the walk is still listing folders, in whatever order it finds them,
-// until they hold more matches than the result could take; from then on the search in
-// result order, which stops once the result is full, does the rest. Folders are listed by
-// entry types only: a file searched here is timed from its open handle, and only if it
-// matches, since only those are ordered; one reached after that is timed alone.
-// The walk's threads only hand files over: a few threads of its own search them, so that one
-// folder of thousands of files is searched by all of them, not by the thread that listed it.
-class EarlySearches {
- public:
-  // `first_only`: up to the first matching line, which is enough to time a matching file.
-  using Search = std::function<FileLines(const std::string& path, bool first_only)>;
-  EarlySearches(bool count_lines, std::size_t limit, Search search)
-      : count_lines_(count_lines), limit_(limit), search_(std::move(search)) {}
-  ~EarlySearches() { finish(); }
-
-  bool still_searching() const { return found_.load(std::memory_order_relaxed) <= limit_; }
-
-  // From the walk's threads. An untimed file is always searched: nothing else would time it.
-  void run(const std::string& path, bool timed) {
-    if (timed && !still_searching()) return;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({path, timed});
-      if (pool_.size() < workers_ && pool_.size() < queue_.size() + busy_) pool_.emplace_back([this] { work(); });
-    }
-    wake_.notify_one();
-  }
-
-  // Once the walk has ended: every file handed over has been searched.
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    wake_.notify_all();
-    pool_.clear();  // joins
-  }
-
-  // After finish(), without a lock.
-  FileLines* find(const std::string& path) {
-    if (done_.empty()) return nullptr;
-    auto it = done_.find(path);
-    return it == done_.end() ? nullptr : &it->second;
-  }
-  // A matching untimed file reached once the early searches had found enough: searched up
-  // to its first match only, which times it, for the search in result order to take up if it
-  // gets that far.
-  std::optional<std::int64_t> late_time(const std::string& path) const {
-    if (late_.empty()) return std::nullopt;
-    auto it = late_.find(path);
-    return it == late_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
-  }
-
- private:
-  struct Item {
-    std::string path;
-    bool timed;
-  };
-
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      if (!still_searching()) {
-        if (!item.timed) {
-          const FileLines first = search_(item.path, true);
-          if (!first.lines.empty()) {
-            lock.lock();
-            late_.insert_or_assign(std::move(item.path), first.mtime_ms);
-            lock.unlock();
-          }
-        }
-      } else {
-        FileLines found = search_(item.path, false);
-        if (!found.lines.empty()) {
-          found_.fetch_add(count_lines_ ? found.lines.size() : 1, std::memory_order_relaxed);
-          lock.lock();
-          done_.insert_or_assign(std::move(item.path), std::move(found));
-          lock.unlock();
-        }
-      }
-      lock.lock();
-      --busy_;
-    }
-  }
-
-  const bool count_lines_;  // content mode counts lines, the others files
-  const std::size_t limit_;
-  const Search search_;
-  const std::size_t workers_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 12);
-  std::atomic<std::size_t> found_{0};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Item> queue_;
-  std::size_t busy_ = 0;
-  bool closed_ = false;
-  std::unordered_map<std::string, FileLines> done_;  // matching files only
-  std::unordered_map<std::string, std::int64_t> late_;
-  std::vector<std::jthread> pool_;  // last: joined before the rest goes
+  std::size_t bytes_ = 0;
 };
 
 // Line feeds, sixteen bytes at a time: counting them is most of the work on a file
@@ -243,6 +151,111 @@ bool match_lines(LineMatcher& matcher, const GrepPattern& pattern, std::string_v
   return true;
 }
 
+// The file's matching lines up to the limits. Nothing for a file with other names (one may be
+// denied) or a binary one. A stop ends the file where the read got to.
+FileMatches read_matches(fs::OpenedFile& opened, const GrepPattern& pattern, const MatchLimits& limits,
+                         Undecided* undecided, const std::stop_token& stop) {
+  FileMatches found;
+  const fs::FileInfo& info = opened.info;
+  fs::ReadableFile& file = *opened.file;
+  if (is_multiply_linked(info.is_file, info.links)) return found;
+  // Once the size it had when opened is read, the file counts as read: most files fit one
+  // read, and the read that would only say so is left out. A size of 0 says nothing.
+  const std::uint64_t size = info.size;
+  std::uint64_t read_so_far = 0;
+  LineMatcher matcher(pattern.line(), limits, found, undecided);
+  // One buffer per thread, not one per file.
+  thread_local std::string buf(kGrepReadBuffer, '\0');
+  std::string carry;  // the start of a line that began in an earlier read
+  bool cut = false;   // that line went past kGrepLineBytes
+  bool first_read = true;
+  bool more = true;
+  while (more) {
+    if (!first_read && stop.stop_requested()) return found;
+    auto got = file.read(buf.data(), buf.size());
+    // A read error ends the file as if it ended there.
+    const std::size_t n = got ? *got : 0;
+    read_so_far += n;
+    if (first_read) {
+      first_read = false;
+      if (grep_looks_binary(std::string_view(buf.data(), std::min(n, kGrepBinaryProbe)))) return found;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), n);
+    if (!carry.empty() || cut) {
+      const std::size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      const std::size_t room = kGrepLineBytes - carry.size();
+      if (piece.size() > room) cut = true;
+      carry.append(piece.substr(0, std::min(room, piece.size())));
+      if (nl == std::string_view::npos) continue;
+      more = matcher.line(carry, cut);
+      carry.clear();
+      cut = false;
+      chunk.remove_prefix(nl + 1);
+    }
+    if (!more) break;
+    const std::size_t last = chunk.rfind('\n');
+    if (last != std::string_view::npos) {
+      const bool ends_file = size > 0 && read_so_far >= size && last + 1 == chunk.size();
+      more = match_lines(matcher, pattern, chunk.substr(0, last + 1), ends_file);
+      chunk.remove_prefix(last + 1);
+    }
+    carry.assign(chunk);  // shorter than a read, so never past kGrepLineBytes
+    if (size > 0 && read_so_far >= size) break;
+  }
+  if (more && (!carry.empty() || cut)) matcher.line(carry, cut);
+  return found;
+}
+
+// The most of each file an answer of these limits can use. In content mode the line that
+// stops the answer is the one past headLimit, or the one that takes it past the byte budget.
+MatchLimits limits_for(GrepMode mode, std::size_t head_limit) {
+  switch (mode) {
+    case GrepMode::content:
+      return MatchLimits{head_limit + 1, kGrepResultBudget, true};
+    case GrepMode::files_with_matches:
+      return MatchLimits{1, SIZE_MAX, false};
+    case GrepMode::count:
+      break;
+  }
+  return MatchLimits{UINT64_MAX, SIZE_MAX, false};
+}
+
+// The files the walk takes, in its order, waiting for the searching threads.
+class FileQueue {
+ public:
+  void push(WalkedFile file) {
+    {
+      std::lock_guard lock(mu_);
+      files_.push_back(std::move(file));
+    }
+    wake_.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+  }
+  // None once closed and empty.
+  std::optional<WalkedFile> pop() {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return closed_ || !files_.empty(); });
+    if (files_.empty()) return std::nullopt;
+    WalkedFile file = std::move(files_.front());
+    files_.pop_front();
+    return file;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<WalkedFile> files_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
 bool grep_looks_binary(std::string_view first_bytes) {
@@ -300,129 +313,83 @@ std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> fi
 
 std::vector<GrepLine> search_regular(Result<fs::OpenedFile> opened, const GrepPattern& pattern, bool first_only,
                                      std::int64_t* mtime_ms, Undecided* undecided) {
-  std::vector<GrepLine> found;
-  if (!opened) return found;
-  const fs::FileInfo& info = opened->info;
-  fs::ReadableFile& file = *opened->file;
-  if (mtime_ms) *mtime_ms = info.mtime_ms;
-  // Another name of the file may be a denied one.
-  if (is_multiply_linked(info.is_file, info.links)) return found;
-  // Once the size it had when opened is read, the file counts as read: most files fit one
-  // read, and the read that would only say so is left out. A size of 0 says nothing.
-  const std::uint64_t size = info.size;
-  std::uint64_t read_so_far = 0;
-  LineMatcher matcher(pattern.line(), first_only, found, undecided);
-  // One buffer per thread, not one per file.
-  thread_local std::string buf(kGrepReadBuffer, '\0');
-  std::string carry;  // the start of a line that began in an earlier read
-  bool cut = false;   // that line went past kGrepLineBytes
-  bool first_read = true;
-  bool more = true;
-  while (more) {
-    auto got = file.read(buf.data(), buf.size());
-    // A read error ends the file as if it ended there.
-    const std::size_t n = got ? *got : 0;
-    read_so_far += n;
-    if (first_read) {
-      first_read = false;
-      if (grep_looks_binary(std::string_view(buf.data(), std::min(n, kGrepBinaryProbe)))) return found;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), n);
-    if (!carry.empty() || cut) {
-      const std::size_t nl = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, nl);
-      const std::size_t room = kGrepLineBytes - carry.size();
-      if (piece.size() > room) cut = true;
-      carry.append(piece.substr(0, std::min(room, piece.size())));
-      if (nl == std::string_view::npos) continue;
-      more = matcher.line(carry, cut);
-      carry.clear();
-      cut = false;
-      chunk.remove_prefix(nl + 1);
-    }
-    if (!more) break;
-    const std::size_t last = chunk.rfind('\n');
-    if (last != std::string_view::npos) {
-      const bool ends_file = size > 0 && read_so_far >= size && last + 1 == chunk.size();
-      more = match_lines(matcher, pattern, chunk.substr(0, last + 1), ends_file);
-      chunk.remove_prefix(last + 1);
-    }
-    carry.assign(chunk);  // shorter than a read, so never past kGrepLineBytes
-    if (size > 0 && read_so_far >= size) break;
-  }
-  if (more && (!carry.empty() || cut)) matcher.line(carry, cut);
-  return found;
+  if (!opened) return {};
+  if (mtime_ms) *mtime_ms = opened->info.mtime_ms;
+  MatchLimits limits;
+  if (first_only) limits.lines = 1;
+  return read_matches(*opened, pattern, limits, undecided, {}).lines;
 }
 
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const GrepPattern& pattern) {
+                                 const GrepPattern& pattern, const InProcessRun& run) {
   const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
-  const bool first_only = params.mode == GrepMode::files_with_matches;
   // Every file is opened from this one handle of the anchor, not from its name each time.
   const fs::OpenRoot anchor_root(fs, anchor);
+  const MatchLimits limits = limits_for(params.mode, params.head_limit);
+  LeadingFiles leading(params.mode, params.head_limit);
+
+  // A file is timed from its open handle (a link by the walk, from its target) and read only
+  // while it could still rank among the files of the answer.
+  auto search_one = [&](const WalkedFile& file) {
+    if (run.stop.stop_requested()) return;
+    if (file.timed && !leading.may_lead(file.mtime_ms, file.path)) return;
+    auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
+    if (!at) return;
+    auto opened = anchor_root.open_file(*at);
+    if (!opened) return;
+    const std::int64_t mtime = file.is_symlink ? file.mtime_ms : opened->info.mtime_ms;
+    if (!leading.may_lead(mtime, file.path)) return;
+    Undecided undecided;
+    FileMatches found = read_matches(*opened, pattern, limits, &undecided, run.stop);
+    const std::uint64_t undecided_lines = undecided.lines.load(std::memory_order_relaxed);
+    if (found.matched == 0 && undecided_lines == 0) return;
+    leading.add(FoundFile{file.path, mtime, std::move(found.lines), found.matched, found.cut, undecided_lines});
+  };
+
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
                       params.data_dir, anchor};
-  Undecided undecided;
-  EarlySearches early(params.mode == GrepMode::content, params.head_limit, [&](const std::string& path, bool probe) {
-    FileLines found;
-    auto at = fs::beneath(anchor, path);
-    if (!at) return found;
-    // A probed file that matches is searched again whole if the result reaches it: only a
-    // probe that found nothing has its undecided lines counted here.
-    Undecided probed;
-    found.lines = search_regular(anchor_root.open_file(*at), pattern, first_only || probe, &found.mtime_ms,
-                                 probe ? &probed : &undecided);
-    if (probe && found.lines.empty()) undecided.lines.fetch_add(probed.lines.load(), std::memory_order_relaxed);
-    return found;
-  });
-  request.early_file = [&](const std::string& path, bool timed) { early.run(path, timed); };
-  // Folders listed while the walk runs ahead are listed by entry types only, whatever the
-  // early searches have found: the files the walk lists then are timed by the searchers,
-  // which keeps the walk itself from reading every entry's time.
+  // Folders are listed by entry types only: the searchers time the files from their handles.
   request.types_only = [] { return true; };
-  request.newest_first = false;
-  WalkResult walked = walk_workspace(fs, request);
-  early.finish();
-
-  // The files that may add lines, newest first: those that matched early and those not
-  // searched yet. An untimed file was searched early, so one without lines is left out.
-  struct Candidate {
-    const WalkedFile* file;
-    std::int64_t mtime_ms;
-    FileLines* early;  // null: still to be searched
-  };
-  std::vector<Candidate> candidates;
-  for (const WalkedFile& file : walked.files) {
-    FileLines* found = file.is_symlink ? nullptr : early.find(file.path);
-    if (found) {
-      candidates.push_back({&file, found->mtime_ms, found});
-    } else if (file.timed) {
-      candidates.push_back({&file, file.mtime_ms, nullptr});
-    } else if (auto mtime = early.late_time(file.path)) {
-      candidates.push_back({&file, *mtime, nullptr});
-    }
+  request.stop = run.stop;
+  request.threads = run.threads;
+  const std::size_t threads = run.threads > 0 ? run.threads : walk_threads();
+  FileQueue queue;
+  std::vector<std::jthread> searchers;
+  if (threads > 1) {
+    for (std::size_t t = 0; t < threads; ++t)
+      searchers.emplace_back([&] {
+        while (auto file = queue.pop()) search_one(*file);
+      });
+    request.each_file = [&](WalkedFile&& file) {
+      queue.push(std::move(file));
+      return true;
+    };
+  } else {
+    request.each_file = [&](WalkedFile&& file) {
+      search_one(file);
+      return true;
+    };
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return newer_first(a.mtime_ms, a.file->path, b.mtime_ms, b.file->path);
-  });
+  const WalkResult walked = walk_workspace(fs, request);
+  queue.close();
+  searchers.clear();  // joins
 
   GrepAssembly assembly(params.mode, params.head_limit, false, true);
-  auto search_one = [&](const Candidate& c) {
-    if (c.early) return std::move(c.early->lines);
-    const WalkedFile& file = *c.file;
-    auto at = file.is_symlink ? link_target_at(fs, file.path, params.reachable_roots) : fs::beneath(anchor, file.path);
-    if (!at) return std::vector<GrepLine>{};
-    return search_file(anchor_root, *at, pattern, first_only, &undecided);
-  };
-  search_in_order(candidates.size(), [&](std::size_t i) { return search_one(candidates[i]); },
-                  [&](std::size_t i, std::vector<GrepLine>& lines) {
-                    if (!lines.empty()) assembly.add_file(params.display_path(candidates[i].file->path), lines);
-                    return !assembly.stopped();
-                  });
+  // Lines the pattern could not be decided on count up to the file the answer stops in:
+  // files past it may not have been read.
+  std::uint64_t undecided = 0;
+  for (const FoundFile& file : leading.take()) {
+    undecided += file.undecided;
+    if (file.matched > 0) {
+      const std::string shown = params.display_path(file.path);
+      if (params.mode == GrepMode::content) assembly.add_file(shown, file.lines);
+      else assembly.add_counted(shown, file.matched, file.cut);
+    }
+    if (assembly.stopped()) break;
+  }
   if (walked.truncated) assembly.walk_capped(kGrepWalkCap);
   // A line the pattern could not be decided on may match: the result is not the whole answer.
-  assembly.add_undecided(undecided.lines.load());
+  assembly.add_undecided(undecided);
   return assembly.result();
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The in-process Grep searcher: the walk of the search root, newest file first, and the
 // pattern applied to every line of every text file.
-// Read-only, without the HostState lock; it stops once the result is full and never reads
-// a denied file.
+// Read-only, without the HostState lock; it reads no file once the answer is decided without
+// it, keeps no more of the files than the answer can take, and never reads a denied file.
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +49,16 @@ std::vector<GrepLine> search_opened(Result<std::unique_ptr<fs::ReadableFile>> fi
 std::vector<GrepLine> search_regular(Result<fs::OpenedFile> file, const GrepPattern& pattern, bool first_only,
                                      std::int64_t* mtime_ms, Undecided* undecided = nullptr);
 
-// The result object (without tags) of the whole search.
+struct InProcessRun {
+  // The call's end: the search stops soon after, its answer incomplete.
+  std::stop_token stop = {};
+  // Threads that walk and search; 0 for walk_threads(), 1 for the calling thread alone.
+  std::size_t threads = 0;
+};
+
+// The result object (without tags) of the whole search: the walk's files searched on
+// several threads while it goes on, the answer the same as one thread's.
 nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const GrepPattern& pattern) EXCLUDES(host_state_lock);
+                                 const GrepPattern& pattern, const InProcessRun& run = {}) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

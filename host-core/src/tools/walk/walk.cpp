@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <sched.h>
+
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
 #include "tools/ignore/gitignore.hpp"
@@ -15,11 +17,8 @@
 namespace host::tools {
 namespace {
 
-// Listing and lstat of every entry dominate a walk; a few threads share them.
-constexpr std::size_t kWalkThreads = 12;
-// Entries listed ahead of the visit before the threads stop: a visit that stops early
-// (a capped walk) leaves the rest of a large tree unlisted.
-constexpr std::size_t kParallelEntries = 65536;
+// Entries listed ahead of the replay before the listers pause.
+constexpr std::size_t kEntriesAhead = 32768;
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
@@ -98,11 +97,26 @@ class Walker {
   void run(const std::function<bool(const WalkEntry&)>& visit) {
     auto root_rules = ancestors(builder_.root);
     if (root_rules && root_rules->in_repo) ensure_global();
-    Folder root{builder_.root, root_rules ? root_rules->parent : nullptr};
+    auto root = std::make_shared<Folder>(builder_.root, root_rules ? root_rules->parent : nullptr);
     // The root's own ignore files count whatever the parent setting is.
-    expand_in_parallel(root);
-    if (!root.listed_ok) return;
-    replay(root, visit);
+    expand(*root);
+    if (!root->listed_ok) return;
+    std::vector<std::jthread> listers;
+    if (!root->folders.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        push_folders(*root);
+        ahead_ -= root->kept.size();  // the replay is about to take them
+      }
+      const std::size_t threads = builder_.threads > 0 ? builder_.threads : walk_threads();
+      for (std::size_t t = 1; t < threads; ++t) listers.emplace_back([this] { list_ahead(); });
+    }
+    replay(*root, visit);
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    wake_.notify_all();
   }
 
  private:
@@ -111,17 +125,17 @@ class Walker {
     Folder(std::string d, std::shared_ptr<const DirRules> parent) : dir(std::move(d)), parent_rules(std::move(parent)) {}
     std::string dir;
     std::shared_ptr<const DirRules> parent_rules;
-    bool expanded = false;
+    bool claimed = false;   // a thread lists it or has listed it (under mu_)
+    bool expanded = false;  // its listing is there to read (under mu_ once claimed by a lister)
     bool listed_ok = false;
     std::shared_ptr<const DirRules> rules;
     std::vector<WalkEntry> kept;                   // in listing order
-    std::vector<std::unique_ptr<Folder>> folders;  // one per kept folder, in the same order
+    std::vector<std::shared_ptr<Folder>> folders;  // one per kept folder, in the same order
   };
 
   // Lists the folder and decides every entry; fills nothing else in.
-  void expand(Folder& folder, bool tell = false) {
-    folder.expanded = true;
-    const bool types_only = tell && builder_.listed && builder_.types_only && builder_.types_only();
+  void expand(Folder& folder) {
+    const bool types_only = builder_.types_only && builder_.types_only();
     auto listed = list(folder.dir, types_only);
     if (!listed) return;
     folder.listed_ok = true;
@@ -141,63 +155,66 @@ class Walker {
       entry.links = de.links;
       if (builder_.filter && !builder_.filter(entry)) continue;
       if (ignored(*folder.rules, entry.path, entry.is_dir)) continue;
-      if (entry.is_dir) folder.folders.push_back(std::make_unique<Folder>(entry.path, folder.rules));
+      if (entry.is_dir) folder.folders.push_back(std::make_shared<Folder>(entry.path, folder.rules));
       folder.kept.push_back(std::move(entry));
-    }
-    if (tell && builder_.listed) {
-      for (const WalkEntry& entry : folder.kept) builder_.listed(entry);
     }
   }
 
-  // Folders are listed on a few threads, most recently found first, until the tree is done
-  // or enough entries wait for the visit; the replay lists whatever is left on its way.
-  void expand_in_parallel(Folder& root) {
-    expand(root, true);
-    if (root.folders.empty()) return;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Folder*> todo;
-    for (auto it = root.folders.rbegin(); it != root.folders.rend(); ++it) todo.push_back(it->get());
-    std::size_t busy = 0;
-    std::size_t entries = root.kept.size();
-    auto work = [&] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        cv.wait(lock, [&] { return !todo.empty() || busy == 0 || entries >= kParallelEntries; });
-        if (todo.empty() || entries >= kParallelEntries) return;
-        Folder* folder = todo.back();
-        todo.pop_back();
-        ++busy;
-        lock.unlock();
-        expand(*folder, true);
-        lock.lock();
-        --busy;
-        entries += folder->kept.size();
-        for (auto it = folder->folders.rbegin(); it != folder->folders.rend(); ++it) todo.push_back(it->get());
-        // One waiter per new folder; all of them once the work is done or enough is listed.
-        if ((todo.empty() && busy == 0) || entries >= kParallelEntries) {
-          cv.notify_all();
-        } else {
-          for (std::size_t k = 0; k < folder->folders.size(); ++k) cv.notify_one();
-        }
-      }
-    };
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kWalkThreads);
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
+  // Under mu_: the folder's subfolders wait, its first one on top, so the listers go on in
+  // about the order the replay meets folders.
+  void push_folders(Folder& folder) {
+    for (auto it = folder.folders.rbegin(); it != folder.folders.rend(); ++it) todo_.push_back(*it);
+    ahead_ += folder.kept.size();
+  }
+
+  // The other threads list folders ahead of the replay, most recently found first, until the
+  // walk ends; they pause while enough entries wait for it, so a walk that stops early (a
+  // capped one) leaves the rest of a large tree unlisted.
+  void list_ahead() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || (!todo_.empty() && ahead_ < kEntriesAhead); });
+      if (done_) return;
+      std::shared_ptr<Folder> folder = std::move(todo_.back());
+      todo_.pop_back();
+      if (folder->claimed) continue;
+      folder->claimed = true;
+      lock.unlock();
+      expand(*folder);
+      lock.lock();
+      folder->expanded = true;
+      push_folders(*folder);
+      wake_.notify_all();
+    }
   }
 
   // The entries depth first, each folder's in listing order, as a walk on one thread meets
-  // them. Returns false once `visit` has stopped the walk.
+  // them; a folder no lister has taken yet is listed here. Each folder's entries go once it
+  // has been replayed. Returns false once `visit` has stopped the walk.
   bool replay(Folder& folder, const std::function<bool(const WalkEntry&)>& visit) {
     std::size_t next_folder = 0;
     for (const WalkEntry& entry : folder.kept) {
       if (!visit(entry)) return false;
       if (!entry.is_dir) continue;
-      Folder& sub = *folder.folders[next_folder++];
-      if (!sub.expanded) expand(sub);
-      if (sub.listed_ok && !replay(sub, visit)) return false;
+      std::shared_ptr<Folder> sub = std::move(folder.folders[next_folder++]);
+      {
+        std::unique_lock lock(mu_);
+        if (!sub->claimed) {
+          sub->claimed = true;
+          lock.unlock();
+          expand(*sub);
+          lock.lock();
+          sub->expanded = true;
+          push_folders(*sub);
+          wake_.notify_all();
+        }
+        wake_.wait(lock, [&] { return sub->expanded; });
+        ahead_ -= sub->kept.size();
+      }
+      wake_.notify_all();
+      if (sub->listed_ok && !replay(*sub, visit)) return false;
+      sub->kept = {};  // a lister may still hold the folder
+      sub->folders = {};
     }
     return true;
   }
@@ -326,9 +343,26 @@ class Walker {
   std::vector<IgnoreRules> added_;
   std::optional<IgnoreRules> global_;
   std::once_flag global_once_;
+  // The listers' shared state.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Folder>> todo_;
+  std::size_t ahead_ = 0;  // entries listed and not yet replayed
+  bool done_ = false;
 };
 
 }  // namespace
+
+std::size_t walk_threads() {
+  static const std::size_t threads = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const std::size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                           : std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 12);
+  }();
+  return threads;
+}
 
 void walk(fs::Filesystem& fs, const WalkBuilder& builder, const std::function<bool(const WalkEntry&)>& visit) {
   Walker(fs, builder).run(visit);

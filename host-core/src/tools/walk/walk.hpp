@@ -3,7 +3,8 @@
 // entries, links never followed, honouring .gitignore (inside a Git working tree), .ignore,
 // the repository's info/exclude, the user's global Git excludes and added ignore files.
 // Hidden (dot) entries are walked like any other.
-// Read-only and lock-free; it runs on the calling thread and never leaves the root it was given.
+// Read-only and lock-free; it visits on the calling thread while a few others list folders
+// ahead, and never leaves the root it was given.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,14 +41,16 @@ struct WalkBuilder {
   // Folders (and ignore files) at or below this approved root are read beneath it, never
   // through a link swapped in under their names.
   std::optional<std::string> anchor;
-  // Told of each entry the rules let through as soon as its folder is listed, on the
-  // listing threads, in no set order and before `visit` meets it (or never, for folders
-  // left to the visit). It must be safe to call from several threads at once.
-  std::function<void(const WalkEntry&)> listed;
-  // Asked before each folder whose entries go to `listed`: true lists it by the entry types
-  // its listing gives, leaving its entries untimed (no look at each of them).
+  // Asked before each folder: true lists it by the entry types its listing gives, leaving
+  // its entries untimed (no look at each of them).
   std::function<bool()> types_only;
+  // Threads that list folders, the visiting one included; 0 for walk_threads().
+  std::size_t threads = 0;
 };
+
+// Threads a walk, and a search of what it finds, runs on: the cores this process may use,
+// at most 12.
+std::size_t walk_threads();
 
 // Calls `visit` for every entry below the root that the rules let through; `visit` answers
 // false to stop the walk. Unreadable folders and ignore files are passed over.

@@ -66,7 +66,9 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   if (root_info.is_file) {
     if (is_denied_path(root) || is_multiply_linked(root_info.is_file, root_info.links)) return result;
     if (request.filter && !filter_matches(*request.filter, file_name(root))) return result;
-    result.files.push_back({root, root_info.mtime_ms, fs.stat(root, false).is_symlink});
+    WalkedFile file{root, root_info.mtime_ms, fs.stat(root, false).is_symlink};
+    if (request.each_file) request.each_file(std::move(file));
+    else result.files.push_back(std::move(file));
     return result;
   }
   WalkBuilder builder;
@@ -74,13 +76,11 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
   builder.read_parent_ignores = !request.include_ignored;
   builder.anchor = request.anchor;
   add_ignore_files(fs, builder, request.ignore_root, request.include_ignored, request.data_dir);
-  if (request.early_file) {
-    builder.listed = [&](const WalkEntry& entry) {
-      if (entry.is_file && passes_filter(request.filter, entry.path, root)) request.early_file(entry.path, entry.timed);
-    };
-    builder.types_only = request.types_only;
-  }
+  builder.types_only = request.types_only;
+  builder.threads = request.threads;
+  std::size_t taken = 0;
   walk(fs, builder, [&](const WalkEntry& entry) {
+    if (request.stop.stop_requested()) return false;
     // A plain file was looked at when its folder was listed; only a link needs its target.
     fs::FileInfo info;
     bool timed = true;
@@ -97,14 +97,15 @@ WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request) {
     // looked at by whoever opens it.
     if (is_multiply_linked(info.is_file, info.links)) return true;
     if (!passes_filter(request.filter, entry.path, root)) return true;
-    if (result.files.size() >= request.cap) {
+    if (taken >= request.cap) {
       result.truncated = true;
       return false;
     }
+    ++taken;
+    if (request.each_file) return request.each_file({entry.path, info.mtime_ms, entry.is_symlink, timed});
     result.files.push_back({entry.path, info.mtime_ms, entry.is_symlink, timed});
     return true;
   });
-  if (!request.newest_first) return result;
   std::sort(result.files.begin(), result.files.end(), [](const WalkedFile& a, const WalkedFile& b) {
     return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
   });

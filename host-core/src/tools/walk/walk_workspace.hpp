@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,16 @@ struct WalkRequest {
   // The approved root the walk root lies beneath: folders are listed beneath it, so a
   // folder swapped for a link is never walked into.
   std::optional<std::string> anchor = std::nullopt;
-  // Told early, from the walk's threads, of files that will most likely be in the result:
-  // plain files that pass the filter (see WalkBuilder::listed).
-  // `timed` tells whether the walk read the file's time.
-  std::function<void(const std::string& path, bool timed)> early_file = nullptr;
-  // Asked before each folder listed for early_file: true leaves its files untimed, for the
-  // caller to time those it keeps (see WalkBuilder::types_only).
+  // Given each file in walk order as the walk takes it, in place of the list (which then
+  // stays empty); false stops the walk.
+  std::function<bool(WalkedFile&&)> each_file = nullptr;
+  // Asked before each folder is listed: true leaves its files untimed, for whoever opens them
+  // to time (see WalkBuilder::types_only).
   std::function<bool()> types_only = nullptr;
-  // false leaves the files in walk order.
-  bool newest_first = true;
+  // Ends the walk at the next entry.
+  std::stop_token stop = {};
+  // Threads that list folders; 0 for walk_threads().
+  std::size_t threads = 0;
 };
 
 WalkResult walk_workspace(fs::Filesystem& fs, const WalkRequest& request);
