@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cerrno>
 #include <map>
 #include <set>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "tools/ripgrep/confirm.hpp"
 #include "tools/ripgrep/events.hpp"
 #include "tools/ripgrep/fifo_wait.hpp"
+#include "tools/ripgrep/file_times.hpp"
 #include "tools/ripgrep/process.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
 #include "tools/shell/stop_wake.hpp"
@@ -54,7 +55,7 @@ struct Hit {
 struct FileRecord {
   bool denied = false;  // reported, but never shown
   bool dropped = false;  // older than files that already fill the result
-  std::int64_t mtime_ms = 0;  // read when its first match arrived
+  std::int64_t mtime_ms = 0;  // read after its first match arrived, before the files are ordered
   std::vector<Hit> hits;
   std::string bytes;
 
@@ -68,21 +69,75 @@ struct FileRecord {
 
 using Records = std::map<std::string, FileRecord>;
 
-// The files with hits, newest first, as (path, record) pairs; the records are mutable when
-// `records` is.
-template <typename Map>
-auto newest_first(Map& records) {
-  using Record = std::conditional_t<std::is_const_v<Map>, const FileRecord, FileRecord>;
-  std::vector<std::pair<const std::string*, Record*>> order;
-  order.reserve(records.size());
-  for (auto& [path, record] : records) {
-    if (!record.hits.empty()) order.push_back({&path, &record});
-  }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return newer_first(a.second->mtime_ms, *a.first, b.second->mtime_ms, *b.first);
-  });
-  return order;
+// Whether the path's components are its slash-separated parts as they stand: no empty part
+// and no slash at its end, as rg names the files it reports.
+bool plain_components(std::string_view path) {
+  return !path.ends_with('/') && path.find("//") == std::string_view::npos;
 }
+
+// The order of newer_first, for paths with plain components: a slash ranks below every other
+// byte there, so one pass over the bytes compares the paths part by part. Installed trees give
+// thousands of files the same time, and the general comparison took milliseconds to sort them.
+bool newer_first_plain(std::int64_t a_time, std::string_view a, std::int64_t b_time, std::string_view b) {
+  if (a_time != b_time) return a_time > b_time;
+  const std::size_t n = std::min(a.size(), b.size());
+  const std::size_t at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+  if (at == n) return a.size() < b.size();
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1; };
+  return rank(a[at]) < rank(b[at]);
+}
+
+// The files with hits, taken newest first one at a time, as (path, record) pairs; the
+// records are mutable when `Record` is. A result takes the first few hundred of what can be
+// thousands, so they wait in a heap rather than being sorted whole.
+template <typename Record>
+class NewestFirst {
+ public:
+  using Entry = std::pair<const std::string*, Record*>;
+
+  template <typename Map>
+  explicit NewestFirst(Map& records) {
+    heap_.reserve(records.size());
+    for (auto& [path, record] : records) {
+      if (record.hits.empty()) continue;
+      heap_.push_back({record.mtime_ms, path, {&path, &record}});
+      plain_ = plain_ && plain_components(path);
+    }
+    std::make_heap(heap_.begin(), heap_.end(), older());
+  }
+
+  std::optional<Entry> next() {
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), older());
+    const Entry entry = heap_.back().entry;
+    heap_.pop_back();
+    return entry;
+  }
+
+  // The files not taken yet, in no order.
+  template <typename F>
+  void for_rest(F&& f) {
+    for (auto& keyed : heap_) f(keyed.entry);
+  }
+
+ private:
+  struct Keyed {
+    std::int64_t mtime_ms;
+    std::string_view path;
+    Entry entry;
+  };
+
+  // The heap's "less": the newest file is the greatest.
+  auto older() const {
+    return [plain = plain_](const Keyed& a, const Keyed& b) {
+      return plain ? newer_first_plain(b.mtime_ms, b.path, a.mtime_ms, a.path)
+                   : newer_first(b.mtime_ms, b.path, a.mtime_ms, a.path);
+    };
+  }
+
+  std::vector<Keyed> heap_;
+  bool plain_ = true;
+};
 
 std::string_view without_line_end(std::string_view t) {
   while (t.ends_with('\n')) t.remove_suffix(1);
@@ -104,18 +159,23 @@ class Pruner {
            path == *frontier_path_;
   }
 
-  void kept(const FileRecord& record) {
+  // True when the kept hits have grown large enough to prune.
+  bool kept(const FileRecord& record) {
     kept_bytes_ += sizeof(Hit) + (record.hits.empty() ? 0 : record.hits.back().text.size);
-    if (kept_bytes_ >= next_prune_) prune();
+    return kept_bytes_ >= next_prune_;
   }
 
- private:
+  // Once every record's time is read.
   void prune() {
     // A denied or dropped file holds no hits, so it is not in the order.
-    const auto order = newest_first(records_);
+    NewestFirst<FileRecord> newest(records_);
+    std::vector<NewestFirst<FileRecord>::Entry> order;
     std::size_t files = 0, lines = 0, bytes = 0;
     std::optional<std::size_t> stop;
-    for (std::size_t i = 0; i < order.size() && !stop; ++i) {
+    for (std::size_t i = 0; !stop; ++i) {
+      auto next = newest.next();
+      if (!next) break;
+      order.push_back(*next);
       const FileRecord& record = *order[i].second;
       ++files;
       if (params_.mode == GrepMode::content) {
@@ -132,17 +192,17 @@ class Pruner {
         stop = i;
       }
     }
+    // The files taken are those up to the stop; those after it go.
     kept_bytes_ = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      FileRecord& record = *order[i].second;
-      if (stop && i > *stop) {
-        record.dropped = true;
-        record.hits = {};
-        record.bytes = {};
-      } else {
-        for (const Hit& hit : record.hits) kept_bytes_ += sizeof(Hit) + hit.text.size;
-      }
+    for (const auto& [path, record] : order) {
+      for (const Hit& hit : record->hits) kept_bytes_ += sizeof(Hit) + hit.text.size;
     }
+    newest.for_rest([](const auto& entry) {
+      FileRecord& record = *entry.second;
+      record.dropped = true;
+      record.hits = {};
+      record.bytes = {};
+    });
     if (stop) {
       frontier_path_ = *order[*stop].first;
       frontier_mtime_ = order[*stop].second->mtime_ms;
@@ -150,6 +210,7 @@ class Pruner {
     next_prune_ = std::max(kPruneAt, 2 * kept_bytes_);
   }
 
+ private:
   static constexpr std::size_t kPruneAt = std::size_t{1} << 20;
   const GrepSearchParams& params_;
   Records& records_;
@@ -160,11 +221,37 @@ class Pruner {
 };
 
 // The match events of rg's --json output, gathered per file. Most events name the file of
-// the one before, so the path is looked up only when it changes.
+// the one before, so the path is looked up only when it changes. The files' times are read
+// while the output has nothing to read, and the rest on a few threads at once before the
+// files are ordered: call settle() then.
 class EventSink {
  public:
   EventSink(fs::Filesystem& fs, const GrepSearchParams& params, Records& records, Pruner* pruner = nullptr)
       : fs_(fs), params_(params), records_(records), pruner_(pruner) {}
+
+  // Reads the times of the files reported since the last call; with a pruner, those older
+  // than the files that already fill the result are dropped.
+  void settle() {
+    if (untimed_.empty()) return;
+    std::vector<const std::string*> paths;
+    paths.reserve(untimed_.size());
+    for (const auto& [path, record] : untimed_) paths.push_back(path);
+    std::vector<std::int64_t> times(untimed_.size());
+    ripgrep_detail::read_file_times(fs_, paths, times);
+    for (std::size_t i = 0; i < untimed_.size(); ++i) timed(*untimed_[i].first, *untimed_[i].second, times[i]);
+    untimed_.clear();
+  }
+
+  // While rg's output has nothing to read: some of the times, here. False when none is left.
+  bool settle_some() {
+    if (untimed_.empty()) return false;
+    for (std::size_t n = 0; n < kTimesWhileIdle && !untimed_.empty(); ++n) {
+      const auto [path, record] = untimed_.back();
+      untimed_.pop_back();
+      timed(*path, *record, fs_.stat(*path).mtime_ms);
+    }
+    return true;
+  }
 
   void take(std::string_view line) {
     // rg's lines are an object and a line end; only other text needs the Unicode trim.
@@ -182,14 +269,11 @@ class EventSink {
     last_raw_.assign(raw);
     if (!last_ || event.path != last_reported_) {
       last_reported_ = event.path;
-      std::string path = event.path;
-      if (!path.starts_with('/')) path = params_.root + "/" + path;
-      auto [it, added] = records_.try_emplace(std::move(path));
+      auto [it, added] = records_.try_emplace(absolute(event.path));
       // The globs rg was given leave out the .env.* variants and the case variants.
       if (added) {
         it->second.denied = is_denied_path(it->first);
-        it->second.mtime_ms = fs_.stat(it->first).mtime_ms;
-        if (pruner_ && !pruner_->admits(it->first, it->second)) it->second.dropped = true;
+        if (!it->second.denied) untimed_.push_back({&it->first, &it->second});
       }
       last_ = &it->second;
     }
@@ -202,10 +286,29 @@ class EventSink {
       if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
     }
     last_->hits.push_back(std::move(hit));
-    if (pruner_) pruner_->kept(*last_);
+    if (pruner_ && pruner_->kept(*last_)) {
+      settle();
+      pruner_->prune();
+    }
   }
 
  private:
+  static constexpr std::size_t kTimesWhileIdle = 16;
+
+  void timed(const std::string& path, FileRecord& record, std::int64_t mtime_ms) {
+    record.mtime_ms = mtime_ms;
+    if (pruner_ && !pruner_->admits(path, record)) {
+      record.dropped = true;
+      record.hits = {};
+      record.bytes = {};
+    }
+  }
+
+  std::string absolute(std::string path) const {
+    if (!path.starts_with('/')) path = params_.root + "/" + path;
+    return path;
+  }
+
   // The path's text as it stands in a match line of rg's own layout, escapes and all; empty
   // for any other line.
   static std::string_view raw_match_path(std::string_view line) {
@@ -232,6 +335,7 @@ class EventSink {
   const GrepSearchParams& params_;
   Records& records_;
   Pruner* pruner_;
+  std::vector<std::pair<const std::string*, FileRecord*>> untimed_;
   std::string last_raw_;
   ripgrep_detail::MatchEventReader reader_;
   std::string last_reported_;
@@ -281,18 +385,44 @@ std::vector<GrepLine> confirmed_lines(fs::Filesystem& fs, const std::string& anc
   return kept;
 }
 
+using FileRef = std::pair<const std::string*, const FileRecord*>;
+
 // Feeds files, already newest first, to the assembly. Only the files the result takes are
 // read again to confirm their hits, so a search with many matching files opens few of them
-// a second time.
+// a second time; those are read on a few threads at once, as many as the result would take
+// if every hit held, and then fed in order.
 class Feeder {
  public:
   Feeder(fs::Filesystem& fs, const GrepSearchParams& params, GrepAssembly& assembly)
       : fs_(fs), params_(params), assembly_(assembly), anchor_(params.anchor.empty() ? "/" : params.anchor) {}
 
-  void add(const std::string& path, const FileRecord& record) {
-    if (assembly_.stopped() || record.hits.empty()) return;
-    auto lines = confirmed_lines(fs_, anchor_, path, record);
-    if (lines.empty()) return;
+  // `next` gives the files newest first, none after the last.
+  template <typename Next>
+  void feed(Next&& next) {
+    std::vector<FileRef> window;
+    for (bool more = true; more && !assembly_.stopped();) {
+      window.clear();
+      std::size_t lines = 0, bytes = 0;
+      for (bool full = false; !full || window.size() < kSmallestWindow;) {
+        auto file = next();
+        if (!file) {
+          more = false;
+          break;
+        }
+        window.push_back(*file);
+        full = full || fills(*file, window.size(), lines, bytes);
+      }
+      const auto confirmed = confirm_all(window);
+      for (std::size_t i = 0; i < window.size() && !assembly_.stopped(); ++i) add(*window[i].first, confirmed[i]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kConfirmThreads = 6;
+  static constexpr std::size_t kSmallestWindow = 4;
+
+  void add(const std::string& path, const std::vector<GrepLine>& lines) {
+    if (assembly_.stopped() || lines.empty()) return;
     if (params_.include) {
       if (!walked_) walked_ = walked_files(fs_, params_);
       if (*walked_ && !(*walked_)->contains(path)) return;
@@ -300,7 +430,34 @@ class Feeder {
     assembly_.add_file(params_.display_path(path), lines);
   }
 
- private:
+  // Whether a fresh assembly, given the window's files up to this one with every hit held,
+  // would stop in it. Counted like the pruner's, never early.
+  bool fills(const FileRef& file, std::size_t files, std::size_t& lines, std::size_t& bytes) const {
+    if (params_.mode != GrepMode::content) return files >= params_.head_limit;
+    const std::size_t shown = params_.display_path(*file.first).size() + kGrepMatchOverhead;
+    for (const Hit& hit : file.second->hits) {
+      bytes += std::min(hit.text.size, kGrepLineChars) + shown;
+      if (++lines > params_.head_limit || bytes > kGrepResultBudget) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::vector<GrepLine>> confirm_all(const std::vector<FileRef>& files) {
+    std::vector<std::vector<GrepLine>> out(files.size());
+    if (files.empty()) return out;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        out[i] = confirmed_lines(fs_, anchor_, *files[i].first, *files[i].second);
+      }
+    };
+    const std::size_t helpers = std::min(kConfirmThreads, files.size()) - 1;
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    return out;
+  }
+
   fs::Filesystem& fs_;
   const GrepSearchParams& params_;
   GrepAssembly& assembly_;
@@ -311,7 +468,8 @@ class Feeder {
 nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
   Feeder feeder(fs, params, assembly);
-  for (const auto& [path, record] : newest_first(records)) feeder.add(*path, *record);
+  NewestFirst<const FileRecord> newest(records);
+  feeder.feed([&] { return newest.next(); });
   return assembly.result();
 }
 
@@ -320,9 +478,11 @@ enum class RunEnd { done, capped, unavailable };
 // One run of rg, its standard output handed over line by line (each with its line end) until
 // the output cap. Unavailable when it could not start, failed, ended with an error, waited on
 // a FIFO or the call ended.
+// `idle`, when given, is called while the output has nothing to read, until it returns false.
 RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& args, const GrepSearchParams& params,
                    std::stop_token call_end, const std::function<void(std::string_view)>& take,
-                   char separator = '\n', std::size_t cap = kRipgrepOutputCap) {
+                   char separator = '\n', std::size_t cap = kRipgrepOutputCap,
+                   const std::function<bool()>& idle = nullptr) {
   auto process = ripgrep_detail::SearchProcess::start(program, args, params.ignore_root);
   if (!process) return RunEnd::unavailable;
   const bool text_lines = separator == '\n';
@@ -345,7 +505,11 @@ RunEnd run_ripgrep(const std::string& program, const std::vector<std::string>& a
   std::vector<char> buf(kReadBuffer);
   for (;;) {
     pollfd fds[2] = {{process->out_fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kFifoCheckMs);
+    int ready = ::poll(fds, 2, 0);
+    if (ready == 0) {
+      if (idle && idle()) continue;
+      ready = ::poll(fds, 2, kFifoCheckMs);
+    }
     // Either way the process is killed and reaped as it goes.
     if (call_end.stop_requested()) return RunEnd::unavailable;
     if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
@@ -445,12 +609,14 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
     if (!is_denied_path(path)) paths.push_back(std::move(path));
   }, '\0');
   if (out.end != RunEnd::done) return out;
+  std::vector<const std::string*> named;
+  named.reserve(paths.size());
+  for (const auto& path : paths) named.push_back(&path);
+  std::vector<std::int64_t> times(paths.size());
+  ripgrep_detail::read_file_times(fs, named, times);
   std::vector<Listed>& order = out.files;
   order.reserve(paths.size());
-  for (auto& path : paths) {
-    const std::int64_t mtime = fs.stat(path).mtime_ms;
-    order.push_back({std::move(path), mtime});
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i) order.push_back({std::move(paths[i]), times[i]});
   std::sort(order.begin(), order.end(), [](const Listed& a, const Listed& b) {
     return newer_first(a.mtime_ms, a.path, b.mtime_ms, b.path);
   });
@@ -485,10 +651,17 @@ std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::strin
     }
     // One file whose own output passes the cap keeps the hits read by then.
     if (ran == RunEnd::capped) assembly.mark_truncated();
-    for (std::size_t i = next; i < end && !assembly.stopped(); ++i) {
+    // The records' times are not read: the listing ordered these files already.
+    std::vector<FileRef> found;
+    for (std::size_t i = next; i < end; ++i) {
       auto it = records.find(order[i].path);
-      if (it != records.end()) feeder.add(it->first, it->second);
+      if (it != records.end() && !it->second.hits.empty()) found.push_back({&it->first, &it->second});
     }
+    std::size_t at = 0;
+    feeder.feed([&]() -> std::optional<FileRef> {
+      if (at == found.size()) return std::nullopt;
+      return found[at++];
+    });
     next = end;
     batch = std::min(kLargestBatch, batch * 2);
   }
@@ -526,13 +699,14 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     });
   };
   const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, first_stop.get_token(), take, '\n',
-                                 pruner ? kPrunedOutputCap : kRipgrepOutputCap);
+                                 pruner ? kPrunedOutputCap : kRipgrepOutputCap, [&] { return sink.settle_some(); });
   if (call_end.stop_requested()) return std::nullopt;
   if (ran == RunEnd::done) {
     if (lister.joinable()) {
       lister.request_stop();
       lister.join();
     }
+    sink.settle();
     return assemble(fs, params, records, false);
   }
   if (lister.joinable()) {
@@ -540,6 +714,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     if (listing && listing->end == RunEnd::done) return search_listed(fs, program, params, listing->files, call_end);
     if (ran == RunEnd::unavailable && !first_stop.stop_requested()) return std::nullopt;
     if (listing && listing->end == RunEnd::unavailable) return std::nullopt;
+    sink.settle();
     return assemble(fs, params, records, true);  // even the list passed the cap
   }
   if (ran == RunEnd::unavailable) return std::nullopt;
@@ -550,6 +725,7 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   if (listed.end == RunEnd::unavailable) return std::nullopt;
   if (listed.end == RunEnd::done) return search_listed(fs, program, params, listed.files, call_end);
   // Even the list of matching files passed the cap: what the first run read is all there is.
+  sink.settle();
   return assemble(fs, params, records, true);
 }
 

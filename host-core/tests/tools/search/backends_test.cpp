@@ -353,6 +353,25 @@ TEST_F(Backends, LimitedResultsAreTheNewestFilesWhereverTheWalkMetThem) {
   }
 }
 
+// Files of one time are ordered by their paths part by part, not byte by byte, which would put
+// "a-b" and "a.b" before "a/"; and so in every window of files the rg back end reads again.
+TEST_F(Backends, EqualTimesAreOrderedPartByPart) {
+  const long t = 1'700'000'000;
+  for (const char* name : {"tie/ab/x.txt", "tie/a0", "tie/a.b", "tie/a-b/x.txt", "tie/a/x.txt", "tie/a/b/c.txt"})
+    put_file(w / name, "needle\n", t);
+  EXPECT_EQ(both(params("needle", GrepMode::files_with_matches, "tie"))["files"],
+            json({"tie/a/b/c.txt", "tie/a/x.txt", "tie/a-b/x.txt", "tie/a.b", "tie/a0", "tie/ab/x.txt"}));
+  for (int f = 0; f < 300; ++f)
+    put_file(w / ("tie/d" + std::to_string(f % 7) + "/f" + std::to_string(f)), "needle\nneedle\n", t);
+  for (std::size_t limit : {1u, 5u, 250u, 4000u}) {
+    for (GrepMode mode : {GrepMode::content, GrepMode::files_with_matches, GrepMode::count}) {
+      auto p = params("needle", mode, "tie");
+      p.head_limit = limit;
+      both(p);
+    }
+  }
+}
+
 TEST_F(Backends, InProcessFollowsOnlyLinksThatStayInside) {
   put_file(w / "inner/real.txt", "hello inner\n");
   std::filesystem::create_symlink(w / "inner/real.txt", w / "inner_link.txt");
