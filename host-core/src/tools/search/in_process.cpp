@@ -356,12 +356,13 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   FileQueue queue;
   std::vector<std::jthread> searchers;
   if (threads > 1) {
-    for (std::size_t t = 0; t < threads; ++t)
-      searchers.emplace_back([&] {
-        while (auto file = queue.pop()) search_one(*file);
-      });
+    // A searcher per file handed over, up to the number of threads: a small tree starts few.
     request.each_file = [&](WalkedFile&& file) {
       queue.push(std::move(file));
+      if (searchers.size() < threads)
+        searchers.emplace_back([&] {
+          while (auto next = queue.pop()) search_one(*next);
+        });
       return true;
     };
   } else {
