@@ -23,8 +23,8 @@ inline constexpr std::size_t kGrepReadBuffer = 65536;
 inline constexpr std::size_t kGrepLineBytes = 65536;  // bytes of a line the searcher keeps
 inline constexpr std::size_t kGrepBinaryProbe = 4096;
 
-// Lines on which the pattern could not be decided within the engine's limits; shared by the
-// threads of one search.
+// Lines on which the pattern could not be decided within the engine's limits; safe to share
+// between threads.
 struct Undecided {
   std::atomic<std::uint64_t> lines{0};
 };
