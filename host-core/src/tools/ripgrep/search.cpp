@@ -35,6 +35,12 @@ constexpr std::size_t kPrunedOutputCap = std::size_t{256} << 20;
 // Output read before the listing run starts beside the reading one: most outputs that pass
 // the first cap end soon after it, and a listing run started at once only slows them.
 constexpr std::size_t kListingAfter = std::size_t{12} << 20;
+// Past kListingAfter the listing run starts only once this much output has come without the
+// pipe ever running dry: the reading then holds rg back, and a large output would take long
+// to read. While rg is the slower one a second run only takes cores from it; past
+// kListingAnyway it starts all the same.
+constexpr std::size_t kBackedUp = std::size_t{4} << 20;
+constexpr std::size_t kListingAnyway = std::size_t{48} << 20;
 // How often rg's threads are looked at for a wait on a FIFO.
 constexpr int kFifoCheckMs = 100;
 
@@ -687,10 +693,12 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   std::optional<Listing> listing;
   std::jthread lister;
   std::size_t total = 0;
+  std::size_t when_dry = 0;  // the output read when the pipe was last found empty
   auto take = [&](std::string_view line) {
     sink.take(line);
     total += line.size();
     if (!pruner || lister.joinable() || total <= kListingAfter) return;
+    if (total - when_dry < kBackedUp && total <= kListingAnyway) return;
     lister = std::jthread([&](std::stop_token stop) {
       Listing got = list_matching(fs, program, params, stop);
       const bool done = got.end == RunEnd::done;
@@ -699,7 +707,10 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     });
   };
   const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, first_stop.get_token(), take, '\n',
-                                 pruner ? kPrunedOutputCap : kRipgrepOutputCap, [&] { return sink.settle_some(); });
+                                 pruner ? kPrunedOutputCap : kRipgrepOutputCap, [&] {
+                                   when_dry = total;
+                                   return sink.settle_some();
+                                 });
   if (call_end.stop_requested()) return std::nullopt;
   if (ran == RunEnd::done) {
     if (lister.joinable()) {
