@@ -222,37 +222,50 @@ MatchLimits limits_for(GrepMode mode, std::size_t head_limit) {
   return MatchLimits{UINT64_MAX, SIZE_MAX, false};
 }
 
-// The files the walk takes, in its order, waiting for the searching threads.
+// The files the walk takes, in its order, waiting for the searching threads. They are handed
+// over a few at a time: most files are small, and waking a thread for each one cost the walk
+// more than the search.
 class FileQueue {
  public:
+  static constexpr std::size_t kBatch = 16;
+
   void push(WalkedFile file) {
-    {
-      std::lock_guard lock(mu_);
-      files_.push_back(std::move(file));
-    }
-    wake_.notify_one();
+    pending_.push_back(std::move(file));
+    if (pending_.size() >= kBatch) flush();
   }
   void close() {
+    flush();
     {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
     wake_.notify_all();
   }
-  // None once closed and empty.
-  std::optional<WalkedFile> pop() {
+  // Empty once closed and drained.
+  std::vector<WalkedFile> pop() {
     std::unique_lock lock(mu_);
-    wake_.wait(lock, [&] { return closed_ || !files_.empty(); });
-    if (files_.empty()) return std::nullopt;
-    WalkedFile file = std::move(files_.front());
-    files_.pop_front();
-    return file;
+    wake_.wait(lock, [&] { return closed_ || !batches_.empty(); });
+    if (batches_.empty()) return {};
+    std::vector<WalkedFile> batch = std::move(batches_.front());
+    batches_.pop_front();
+    return batch;
   }
 
  private:
+  void flush() {
+    if (pending_.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(std::move(pending_));
+    }
+    pending_ = {};
+    wake_.notify_one();
+  }
+
+  std::vector<WalkedFile> pending_;  // the walk's thread only
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<WalkedFile> files_;
+  std::deque<std::vector<WalkedFile>> batches_;
   bool closed_ = false;
 };
 
@@ -361,7 +374,8 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
       queue.push(std::move(file));
       if (searchers.size() < threads)
         searchers.emplace_back([&] {
-          while (auto next = queue.pop()) search_one(*next);
+          for (auto batch = queue.pop(); !batch.empty(); batch = queue.pop())
+            for (const WalkedFile& f : batch) search_one(f);
         });
       return true;
     };
