@@ -177,15 +177,21 @@ class Walker {
       if (done_) return;
       std::shared_ptr<Folder> folder = std::move(todo_.back());
       todo_.pop_back();
-      if (folder->claimed) continue;
-      folder->claimed = true;
-      lock.unlock();
-      expand(*folder);
-      lock.lock();
-      folder->expanded = true;
-      push_folders(*folder);
-      wake_.notify_all();
+      list_if_unclaimed(*folder, lock);
     }
+  }
+
+  // Lists a folder no other thread has taken, with mu_ released while it lists, and hands
+  // its subfolders to the listers.
+  void list_if_unclaimed(Folder& folder, std::unique_lock<std::mutex>& lock) {
+    if (folder.claimed) return;
+    folder.claimed = true;
+    lock.unlock();
+    expand(folder);
+    lock.lock();
+    folder.expanded = true;
+    push_folders(folder);
+    wake_.notify_all();
   }
 
   // The entries depth first, each folder's in listing order, as a walk on one thread meets
@@ -199,15 +205,7 @@ class Walker {
       std::shared_ptr<Folder> sub = std::move(folder.folders[next_folder++]);
       {
         std::unique_lock lock(mu_);
-        if (!sub->claimed) {
-          sub->claimed = true;
-          lock.unlock();
-          expand(*sub);
-          lock.lock();
-          sub->expanded = true;
-          push_folders(*sub);
-          wake_.notify_all();
-        }
+        list_if_unclaimed(*sub, lock);
         wake_.wait(lock, [&] { return sub->expanded; });
         ahead_ -= sub->kept.size();
       }
