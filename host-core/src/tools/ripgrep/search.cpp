@@ -75,24 +75,6 @@ struct FileRecord {
 
 using Records = std::map<std::string, FileRecord>;
 
-// Whether the path's components are its slash-separated parts as they stand: no empty part
-// and no slash at its end, as rg names the files it reports.
-bool plain_components(std::string_view path) {
-  return !path.ends_with('/') && path.find("//") == std::string_view::npos;
-}
-
-// The order of newer_first, for paths with plain components: a slash ranks below every other
-// byte there, so one pass over the bytes compares the paths part by part. Installed trees give
-// thousands of files the same time, and the general comparison took milliseconds to sort them.
-bool newer_first_plain(std::int64_t a_time, std::string_view a, std::int64_t b_time, std::string_view b) {
-  if (a_time != b_time) return a_time > b_time;
-  const std::size_t n = std::min(a.size(), b.size());
-  const std::size_t at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
-  if (at == n) return a.size() < b.size();
-  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1; };
-  return rank(a[at]) < rank(b[at]);
-}
-
 // The files with hits, taken newest first one at a time, as (path, record) pairs; the
 // records are mutable when `Record` is. A result takes the first few hundred of what can be
 // thousands, so they wait in a heap rather than being sorted whole.
@@ -107,7 +89,6 @@ class NewestFirst {
     for (auto& [path, record] : records) {
       if (record.hits.empty()) continue;
       heap_.push_back({record.mtime_ms, path, {&path, &record}});
-      plain_ = plain_ && plain_components(path);
     }
     std::make_heap(heap_.begin(), heap_.end(), older());
   }
@@ -134,15 +115,11 @@ class NewestFirst {
   };
 
   // The heap's "less": the newest file is the greatest.
-  auto older() const {
-    return [plain = plain_](const Keyed& a, const Keyed& b) {
-      return plain ? newer_first_plain(b.mtime_ms, b.path, a.mtime_ms, a.path)
-                   : newer_first(b.mtime_ms, b.path, a.mtime_ms, a.path);
-    };
+  static auto older() {
+    return [](const Keyed& a, const Keyed& b) { return newer_first(b.mtime_ms, b.path, a.mtime_ms, a.path); };
   }
 
   std::vector<Keyed> heap_;
-  bool plain_ = true;
 };
 
 std::string_view without_line_end(std::string_view t) {

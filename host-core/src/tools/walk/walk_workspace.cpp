@@ -46,6 +46,18 @@ std::string without_trailing_slash(std::string path) {
 }  // namespace
 
 int compare_by_component(std::string_view a, std::string_view b) {
+  // Paths whose parts stand as written (no empty part, no slash at the end, both absolute or
+  // both not) compare in one pass over the bytes, a slash ranking below every other byte:
+  // installed trees give thousands of files one time, and splitting each pair into parts
+  // took milliseconds to order them.
+  auto plain = [](std::string_view p) { return !p.ends_with('/') && p.find("//") == std::string_view::npos; };
+  if (a.starts_with('/') == b.starts_with('/') && plain(a) && plain(b)) {
+    const std::size_t n = std::min(a.size(), b.size());
+    const std::size_t at = static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + n, b.begin()).first - a.begin());
+    if (at == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1; };
+    return rank(a[at]) < rank(b[at]) ? -1 : 1;
+  }
   for (;;) {
     std::string_view pa = next_component(a);
     std::string_view pb = next_component(b);
