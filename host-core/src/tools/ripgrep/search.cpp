@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/base/base64.hpp"
+#include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
@@ -401,7 +401,7 @@ class Feeder {
   }
 
  private:
-  static constexpr std::size_t kConfirmThreads = 6;
+  static constexpr unsigned kConfirmThreads = 6;
   static constexpr std::size_t kSmallestWindow = 4;
 
   void add(const std::string& path, const std::vector<GrepLine>& lines) {
@@ -428,16 +428,9 @@ class Feeder {
   std::vector<std::vector<GrepLine>> confirm_all(const std::vector<FileRef>& files) {
     std::vector<std::vector<GrepLine>> out(files.size());
     if (files.empty()) return out;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        out[i] = confirmed_lines(fs_, anchor_, *files[i].first, *files[i].second);
-      }
-    };
-    const std::size_t helpers = std::min(kConfirmThreads, files.size()) - 1;
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
-    work();
+    base::run_items(files.size(), kConfirmThreads, [&](std::size_t i) {
+      out[i] = confirmed_lines(fs_, anchor_, *files[i].first, *files[i].second);
+    });
     return out;
   }
 
