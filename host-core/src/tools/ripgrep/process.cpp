@@ -1,6 +1,7 @@
 #include "tools/ripgrep/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -32,20 +33,30 @@ std::optional<SearchProcess> SearchProcess::start(const std::string& program, co
   shell::UniqueFd report_read(report[0]);
   shell::UniqueFd report_write(report[1]);
 
-  // Everything the child needs exists before fork: it may not allocate afterwards.
+  // Everything the child needs exists before it starts: it may not allocate.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  // vfork: a host with a large heap would otherwise copy its page tables on every search. The
+  // child shares the host's memory until it execs, so it only makes system calls, and no signal
+  // handler of the host may run in it: signals stay blocked until its handlers are reset.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) != 0) continue;
+      // A host that ignores SIGPIPE must not pass that on: rg ends on a closed pipe.
+      if (sig == SIGPIPE || (now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)) ::signal(sig, SIG_DFL);
+    }
     // rg dies with the host: a search blocked for ever must not outlive it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -59,6 +70,8 @@ std::optional<SearchProcess> SearchProcess::start(const std::string& program, co
     (void)!::write(report_write.get(), &err, sizeof err);
     ::_exit(127);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::nullopt;
   report_write.reset();
   write_end.reset();
   int err = 0;
