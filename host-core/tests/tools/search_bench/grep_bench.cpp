@@ -41,12 +41,9 @@ struct PatternClass {
   bool caseless;
 };
 
-// rg as a user runs it into a pipe, `rg -n`: every match printed with its line number, the
-// output drained.
-void plain_rg(const std::string& program, const std::string& root, const PatternClass& pc) {
-  std::vector<std::string> args = {program, "-n"};
-  if (pc.caseless) args.emplace_back("-i");
-  args.insert(args.end(), {"-e", pc.pattern, "--", root});
+// rg run with these arguments into a pipe, in the tree, its output drained.
+void run_rg(const std::string& program, const std::string& root, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -68,6 +65,14 @@ void plain_rg(const std::string& program, const std::string& root, const Pattern
   ::close(fds[0]);
   int status = 0;
   if (rc == 0) ::waitpid(pid, &status, 0);
+}
+
+// rg as a user runs it, `rg -n`: every match printed with its line number.
+void plain_rg(const std::string& program, const std::string& root, const PatternClass& pc) {
+  std::vector<std::string> args = {"-n"};
+  if (pc.caseless) args.emplace_back("-i");
+  args.insert(args.end(), {"-e", pc.pattern, "--", root});
+  run_rg(program, root, std::move(args));
 }
 
 // Source-like lines from a fixed vocabulary, a few rare words planted, times spread over a year.
@@ -154,10 +159,15 @@ void measure_tree(const std::string& label, const std::string& root, const std::
                    rg && *rg == own ? ", the same answer" : "");
     }
     std::vector<std::function<void()>> sides;
+    // For reference, what rg itself takes with the rg back end's own arguments: the rest of
+    // that back end's time is the host's.
+    const std::vector<std::string> host_args = tools::ripgrep_arguments(fs::real(), params);
+    if (wanted(rg_name)) sides.emplace_back([&] { run_rg(program, root, host_args); });
     if (wanted(rg_name)) sides.emplace_back([&] { tools::search_with_ripgrep(fs::real(), program, params); });
     if (wanted(own_name)) sides.emplace_back([&] { tools::search_in_process(fs::real(), params, nullptr, pattern); });
     auto ratios = yorl::bench::rotated_ratios(yorl::bench::rounds(), [&] { plain_rg(program, root, pc); }, sides);
     std::size_t at = 0;
+    if (wanted(rg_name)) yorl::bench::print_ratio(name + "rg_with_host_flags." + pc.name, ratios[at++], 0);
     if (wanted(rg_name)) yorl::bench::print_ratio(rg_name, ratios[at++], kRgTarget);
     if (wanted(own_name)) yorl::bench::print_ratio(own_name, ratios[at++], kInProcessTarget);
   }
