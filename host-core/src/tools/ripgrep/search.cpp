@@ -41,6 +41,10 @@ constexpr std::size_t kListingAfter = std::size_t{12} << 20;
 // kListingAnyway it starts all the same.
 constexpr std::size_t kBackedUp = std::size_t{4} << 20;
 constexpr std::size_t kListingAnyway = std::size_t{48} << 20;
+// The listing pays where files hold many matches each: rg then writes many lines a file that
+// the result will never take, where the listing writes one path. With a few matches a file
+// (rg's own records alone take some 600 bytes a file) the two runs cost nearly the same.
+constexpr std::size_t kManyMatchesAFile = 4096;
 // How often rg's threads are looked at for a wait on a FIFO.
 constexpr int kFifoCheckMs = 100;
 
@@ -668,7 +672,10 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
     sink.take(line);
     total += line.size();
     if (!pruner || lister.joinable() || total <= kListingAfter) return;
-    if (total - when_dry < kBackedUp && total <= kListingAnyway) return;
+    if (total <= kListingAnyway &&
+        (total - when_dry < kBackedUp || total < kManyMatchesAFile * std::max<std::size_t>(records.size(), 1))) {
+      return;
+    }
     lister = std::jthread([&](std::stop_token stop) {
       Listing got = list_matching(fs, program, params, stop);
       const bool done = got.end == RunEnd::done;
