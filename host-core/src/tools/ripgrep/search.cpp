@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/base64.hpp"
 #include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"
-#include "tools/ripgrep/events.hpp"
+#include "tools/ripgrep/parsed_blocks.hpp"
 #include "tools/ripgrep/fifo_wait.hpp"
 #include "tools/ripgrep/file_times.hpp"
 #include "tools/ripgrep/process.hpp"
@@ -126,12 +125,6 @@ class NewestFirst {
   std::vector<Keyed> heap_;
 };
 
-std::string_view without_line_end(std::string_view t) {
-  while (t.ends_with('\n')) t.remove_suffix(1);
-  while (t.ends_with('\r')) t.remove_suffix(1);
-  return t;
-}
-
 // Past the output cap rg's output is read on, but only the hits of files that can still be in
 // the result are kept: whenever the kept hits grow large, the files newest first are counted
 // as the result assembly would take them, and those after the one where it would stop are
@@ -210,11 +203,17 @@ class Pruner {
 // The match events of rg's --json output, gathered per file. Most events name the file of
 // the one before, so the path is looked up only when it changes. The files' times are read
 // while the output has nothing to read, and the rest on a few threads at once before the
-// files are ordered: call settle() then.
+// files are ordered: call end_of_output() once the run is over, then settle().
 class EventSink {
  public:
   EventSink(fs::Filesystem& fs, const GrepSearchParams& params, Records& records, Pruner* pruner = nullptr)
-      : fs_(fs), params_(params), records_(records), pruner_(pruner) {}
+      : fs_(fs), params_(params), records_(records), pruner_(pruner),
+        blocks_([this](const ripgrep_detail::LineEvent& event) { take_event(event); }, kParseHelpers) {}
+
+  void take(std::string_view line) { blocks_.add(line); }
+
+  // Every line handed over is in the records once this returns.
+  void end_of_output() { blocks_.finish(); }
 
   // Reads the times of the files reported since the last call; with a pruner, those older
   // than the files that already fill the result are dropped.
@@ -229,8 +228,10 @@ class EventSink {
     untimed_.clear();
   }
 
-  // While rg's output has nothing to read: some of the times, here. False when none is left.
-  bool settle_some() {
+  // While rg's output has nothing to read: the lines parsed by now, and some of the times,
+  // here. False when no time is left to read.
+  bool idle() {
+    blocks_.deliver_ready();
     if (untimed_.empty()) return false;
     for (std::size_t n = 0; n < kTimesWhileIdle && !untimed_.empty(); ++n) {
       const auto [path, record] = untimed_.back();
@@ -240,23 +241,14 @@ class EventSink {
     return true;
   }
 
-  void take(std::string_view line) {
-    // rg's lines are an object and a line end; only other text needs the Unicode trim.
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    if (!line.starts_with('{') || !line.ends_with('}')) line = base::trim(line);
-    if (line.empty()) return;
-    // Most of a large output is the hits of files left out: a line that names the same file
-    // as the one before, in the same bytes, is passed over unread.
-    const std::string_view raw = raw_match_path(line);
-    if (last_ && (last_->denied || last_->dropped) && !raw.empty() && raw == last_raw_) return;
-    if (skips_unread(line)) return;
-    if (!reader_.read(line)) return;
-    const ripgrep_detail::MatchEvent& event = reader_.event();
-    if (!event.has_path || event.path.empty()) return;
-    last_raw_.assign(raw);
+ private:
+  static constexpr std::size_t kTimesWhileIdle = 16;
+  static constexpr unsigned kParseHelpers = 3;
+
+  void take_event(const ripgrep_detail::LineEvent& event) {
     if (!last_ || event.path != last_reported_) {
       last_reported_ = event.path;
-      auto [it, added] = records_.try_emplace(absolute(event.path));
+      auto [it, added] = records_.try_emplace(absolute(std::string(event.path)));
       // The globs rg was given leave out the .env.* variants and the case variants.
       if (added) {
         it->second.denied = is_denied_path(it->first);
@@ -266,21 +258,15 @@ class EventSink {
     }
     if (last_->denied || last_->dropped) return;
     Hit hit{event.line_number, {}, {}};
-    if (event.has_text) {
-      hit.text = last_->keep(without_line_end(event.text));
-    } else if (event.has_bytes) {
-      // A line that is not UTF-8 comes as Base64 bytes; it is listed with empty text.
-      if (auto raw = base::base64_decode(event.bytes)) hit.raw = last_->keep(without_line_end(*raw));
-    }
+    using Payload = ripgrep_detail::LineEvent::Payload;
+    if (event.payload == Payload::text) hit.text = last_->keep(event.bytes);
+    if (event.payload == Payload::raw) hit.raw = last_->keep(event.bytes);
     last_->hits.push_back(std::move(hit));
     if (pruner_ && pruner_->kept(*last_)) {
       settle();
       pruner_->prune();
     }
   }
-
- private:
-  static constexpr std::size_t kTimesWhileIdle = 16;
 
   void timed(const std::string& path, FileRecord& record, std::int64_t mtime_ms) {
     record.mtime_ms = mtime_ms;
@@ -296,37 +282,14 @@ class EventSink {
     return path;
   }
 
-  // The path's text as it stands in a match line of rg's own layout, escapes and all; empty
-  // for any other line.
-  static std::string_view raw_match_path(std::string_view line) {
-    constexpr std::string_view kHead = R"({"type":"match","data":{"path":{"text":")";
-    if (!line.starts_with(kHead)) return {};
-    for (std::size_t i = kHead.size(); i < line.size(); ++i) {
-      if (line[i] == '\\') {
-        ++i;
-      } else if (line[i] == '"') {
-        return line.substr(kHead.size(), i - kHead.size());
-      }
-    }
-    return {};
-  }
-  // rg's other events, by how its lines begin: none of them is a match.
-  static bool skips_unread(std::string_view line) {
-    for (std::string_view head : {R"({"type":"begin",)", R"({"type":"end",)", R"({"type":"context",)"}) {
-      if (line.starts_with(head)) return true;
-    }
-    return false;
-  }
-
   fs::Filesystem& fs_;
   const GrepSearchParams& params_;
   Records& records_;
   Pruner* pruner_;
   std::vector<std::pair<const std::string*, FileRecord*>> untimed_;
-  std::string last_raw_;
-  ripgrep_detail::MatchEventReader reader_;
   std::string last_reported_;
   FileRecord* last_ = nullptr;
+  ripgrep_detail::ParsedBlocks blocks_;  // last: its helpers end before the rest goes
 };
 
 std::string_view file_name(std::string_view path) {
@@ -624,6 +587,7 @@ std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::strin
     Records records;
     EventSink sink(fs, params, records);
     const RunEnd ran = run_ripgrep(program, batch_args, params, call_end, [&](std::string_view line) { sink.take(line); });
+    sink.end_of_output();
     if (ran == RunEnd::unavailable) return std::nullopt;
     if (ran == RunEnd::capped && end - next > 1) {
       batch = std::max<std::size_t>(1, (end - next) / 2);  // the same files, fewer at once
@@ -686,9 +650,10 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
   const RunEnd ran = run_ripgrep(program, ripgrep_arguments(fs, params), params, first_stop.get_token(), take, '\n',
                                  pruner ? kPrunedOutputCap : kRipgrepOutputCap, [&] {
                                    when_dry = total;
-                                   return sink.settle_some();
+                                   return sink.idle();
                                  });
   if (call_end.stop_requested()) return std::nullopt;
+  sink.end_of_output();
   if (ran == RunEnd::done) {
     if (lister.joinable()) {
       lister.request_stop();
