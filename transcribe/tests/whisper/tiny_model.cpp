@@ -100,7 +100,6 @@ WhisperHParams make_hparams(const TinySpec& s) {
     return hp;
 }
 
-
 bool bind_on_cpu(const WeightMap& map, const WhisperHParams& hp, ggml_backend_t cpu, BoundWeights& out) {
     ggml_init_params p{(map.size() + 8) * ggml_tensor_overhead(), nullptr, true};
     out.ctx.reset(ggml_init(p));

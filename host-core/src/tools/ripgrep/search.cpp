@@ -125,6 +125,20 @@ class NewestFirst {
   std::vector<Keyed> heap_;
 };
 
+// Counts a file into a fresh assembly's tally, every hit taken as it stands: true when the
+// assembly would stop in this file (`files` counts it already). The text shown is at least as
+// long as counted here, so the tally never runs ahead of the result's.
+bool stops_in(const GrepSearchParams& params, const std::string& path, const FileRecord& record, std::size_t files,
+              std::size_t& lines, std::size_t& bytes) {
+  if (params.mode != GrepMode::content) return files >= params.head_limit;
+  const std::size_t shown = params.display_path(path).size() + kGrepMatchOverhead;
+  for (const Hit& hit : record.hits) {
+    bytes += std::min(hit.text.size, kGrepLineChars) + shown;
+    if (++lines > params.head_limit || bytes > kGrepResultBudget) return true;
+  }
+  return false;
+}
+
 // Past the output cap rg's output is read on, but only the hits of files that can still be in
 // the result are kept: whenever the kept hits grow large, the files newest first are counted
 // as the result assembly would take them, and those after the one where it would stop are
@@ -156,21 +170,7 @@ class Pruner {
       auto next = newest.next();
       if (!next) break;
       order.push_back(*next);
-      const FileRecord& record = *order[i].second;
-      ++files;
-      if (params_.mode == GrepMode::content) {
-        const std::size_t shown = params_.display_path(*order[i].first).size() + kGrepMatchOverhead;
-        for (const Hit& hit : record.hits) {
-          // The text shown is at least this long: the count never runs ahead of the result's.
-          bytes += std::min(hit.text.size, kGrepLineChars) + shown;
-          if (++lines > params_.head_limit || bytes > kGrepResultBudget) {
-            stop = i;
-            break;
-          }
-        }
-      } else if (files >= params_.head_limit) {
-        stop = i;
-      }
+      if (stops_in(params_, *next->first, *next->second, ++files, lines, bytes)) stop = i;
     }
     // The files taken are those up to the stop; those after it go.
     kept_bytes_ = 0;
@@ -360,7 +360,7 @@ class Feeder {
           break;
         }
         window.push_back(*file);
-        full = full || fills(*file, window.size(), lines, bytes);
+        full = full || stops_in(params_, *file->first, *file->second, window.size(), lines, bytes);
       }
       const auto confirmed = confirm_all(window);
       for (std::size_t i = 0; i < window.size() && !assembly_.stopped(); ++i) add(*window[i].first, confirmed[i]);
@@ -378,18 +378,6 @@ class Feeder {
       if (*walked_ && !(*walked_)->contains(path)) return;
     }
     assembly_.add_file(params_.display_path(path), lines);
-  }
-
-  // Whether a fresh assembly, given the window's files up to this one with every hit held,
-  // would stop in it. Counted like the pruner's, never early.
-  bool fills(const FileRef& file, std::size_t files, std::size_t& lines, std::size_t& bytes) const {
-    if (params_.mode != GrepMode::content) return files >= params_.head_limit;
-    const std::size_t shown = params_.display_path(*file.first).size() + kGrepMatchOverhead;
-    for (const Hit& hit : file.second->hits) {
-      bytes += std::min(hit.text.size, kGrepLineChars) + shown;
-      if (++lines > params_.head_limit || bytes > kGrepResultBudget) return true;
-    }
-    return false;
   }
 
   std::vector<std::vector<GrepLine>> confirm_all(const std::vector<FileRef>& files) {
