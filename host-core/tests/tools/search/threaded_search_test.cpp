@@ -121,14 +121,19 @@ TEST_F(ThreadedSearch, OpensNoFilePastTheCap) {
 }
 
 // The call's end stops the walk and the searches: a few files more are opened by the
-// threads already under way, no more.
+// threads already under way, no more. The opens are counted from the moment the stop is
+// asked for, since the other threads go on opening while the one that asks waits for a core.
 TEST_F(ThreadedSearch, StopsSoonAfterTheCallEnds) {
   fs::FaultyFilesystem counting;
   std::stop_source end;
-  counting.before(fs::Op::OpenRead, 100, [&] { end.request_stop(); });
+  int at_stop = 0;
+  counting.before(fs::Op::OpenRead, 100, [&] {
+    end.request_stop();
+    at_stop = counting.calls(fs::Op::OpenRead);
+  });
   search(counting, params("no such line", GrepMode::content, 200), InProcessRun{end.get_token(), 4});
-  EXPECT_GE(counting.calls(fs::Op::OpenRead), 100);
-  EXPECT_LE(counting.calls(fs::Op::OpenRead), 100 + 4);
+  EXPECT_GE(at_stop, 100);
+  EXPECT_LE(counting.calls(fs::Op::OpenRead), at_stop + 4);
 }
 
 }  // namespace
