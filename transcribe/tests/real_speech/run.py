@@ -74,16 +74,35 @@ def canary(cli: str, models: dict, speech: Path, long: dict, threads: int, words
     """canary-1b-v2: English, the four other languages against the class, translation both ways,
     and the long form's segments and subtitles, which come from the pauses the CLI cuts at."""
     q8, f16 = models["canary-1b-v2-q8_0"], models["canary-1b-v2-f16"]
+    heard = {}  # (model, language): the texts of its clips
     for kind, limit in (("piper", 0.05), ("espeak", 0.10)):
         clips = sorted((speech / kind).glob("*.wav"))
-        c.bound(f"canary-1b-v2 Q8_0, {kind} sentences, WER",
-                score.wer(SENTENCES, words(transcribe(cli, q8, clips, "en", threads))), limit)
-    for model, langs in ((q8, ["de"]), (f16, list(FOREIGN))):
-        for lang in langs:
-            clips = sorted((speech / lang).glob("*.wav"))
-            heard = score.wer(FOREIGN[lang], words(transcribe(cli, model, clips, lang, threads)))
-            c.bound(f"{model.stem}, espeak-ng {lang} sentences, WER above the class's {CANARY_CLASS[lang]}",
-                    heard - CANARY_CLASS[lang], 0.02)
+        said = words(transcribe(cli, q8, clips, "en", threads))
+        c.bound(f"canary-1b-v2 Q8_0, {kind} sentences, WER", score.wer(SENTENCES, said), limit)
+        if kind == "espeak":
+            heard[q8, "en"] = said
+    heard[f16, "en"] = words(transcribe(cli, f16, sorted((speech / "espeak").glob("*.wav")), "en", threads))
+    for lang in FOREIGN:
+        clips = sorted((speech / lang).glob("*.wav"))
+        for model in (q8, f16):
+            heard[model, lang] = words(transcribe(cli, model, clips, lang, threads))
+    # Q8_0 is held to our own F16 and F16 to the class over every language at once, with the spread
+    # that many words allow: which word a rounding flips differs between CPUs (one of a language's
+    # 44 words is 0.023), and a wrong conversion or kernel loses a large share of them all.
+    truth = {"en": SENTENCES, **FOREIGN}
+    tally = {m: [0, 0] for m in (q8, f16)}
+    for (model, lang), said in heard.items():
+        e, n = score.errors(truth[lang], said)
+        tally[model][0] += e
+        tally[model][1] += n
+        print(f"real speech: {model.stem}, espeak-ng {lang} sentences: {e} errors in {n} words", flush=True)
+    (q8_errors, n), (f16_errors, _) = tally[q8], tally[f16]
+    c.bound(f"canary-1b-v2 Q8_0, espeak-ng sentences in five languages, errors above F16's {f16_errors} "
+            f"in {n} words", q8_errors - f16_errors, score.error_spread(n, f16_errors / n))
+    class_errors = sum(CANARY_CLASS[lang] * len(score.normalise(t)) for lang in FOREIGN for t in FOREIGN[lang])
+    errors, n = map(sum, zip(*(score.errors(FOREIGN[lang], heard[f16, lang]) for lang in FOREIGN)))
+    c.bound(f"canary-1b-v2 F16, espeak-ng sentences in {len(FOREIGN)} languages, errors above the class's "
+            f"{class_errors:.0f} in {n} words", errors - class_errors, score.error_spread(n, class_errors / n))
     for model, pairs in ((q8, ["de"]), (f16, list(INTO_ENGLISH))):
         for lang in pairs:
             clips = sorted((speech / lang).glob("*.wav"))

@@ -1,4 +1,5 @@
 """Word error rate after a plain normalisation, and the checks on segment times."""
+import math
 import re
 import unicodedata
 
@@ -44,6 +45,20 @@ def wer(refs: list[str], hyps: list[str]) -> float:
     assert len(refs) == len(hyps)
     words = sum(len(normalise(r)) for r in refs)
     return sum(edits(normalise(r), normalise(h)) for r, h in zip(refs, hyps)) / words
+
+
+def errors(refs: list[str], hyps: list[str]) -> tuple[int, int]:
+    """Word errors and reference words over all pairs."""
+    assert len(refs) == len(hyps)
+    return (sum(edits(normalise(r), normalise(h)) for r, h in zip(refs, hyps)),
+            sum(len(normalise(r)) for r in refs))
+
+
+def error_spread(words: int, rate: float) -> float:
+    """Three standard deviations of the error count over `words` words at `rate`, at least two words:
+    how far two honest runs of the same weights may drift apart on this many words, where a wrong
+    conversion drifts by a large share of them."""
+    return max(2.0, 3.0 * math.sqrt(words * rate * (1.0 - rate)))
 
 
 def chrf(refs: list[str], hyps: list[str], order: int = 6, beta: float = 2.0) -> float:
