@@ -57,7 +57,9 @@ IoPtr byte_reader(const AudioBytes& bytes) {
     if (buffer == nullptr) return nullptr;
     // The cursor lives as long as the context; IoFree frees both.
     auto* cursor = new Cursor{&bytes};
-    AVIOContext* io = avio_alloc_context(buffer, kIoBuffer, 0, cursor, read_bytes, nullptr, seek_bytes);
+    // A stream goes forward only: FFmpeg's demuxers then never seek, not even to look at its end.
+    AVIOContext* io =
+        avio_alloc_context(buffer, kIoBuffer, 0, cursor, read_bytes, nullptr, bytes.streaming() ? nullptr : seek_bytes);
     if (io == nullptr) {
         av_free(buffer);
         delete cursor;
@@ -73,25 +75,74 @@ void IoFree::operator()(AVIOContext* io) const {
     avio_context_free(&io);
 }
 
-int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format) {
+int probe_input(AVIOContext* io, const AVInputFormat*& format) {
     // No name: a file is told by its bytes alone, as a pipe is.
     format = nullptr;
-    if (const int err = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0); err < 0) return err;
-    if (names_other_inputs(*format) || is_picture(*format)) return AVERROR(EPERM);
+    return av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+}
+
+int open_input(AVIOContext* io, const AVInputFormat* format, InputPtr& out) {
     AVFormatContext* ctx = avformat_alloc_context();
     if (ctx == nullptr) return AVERROR(ENOMEM);
     ctx->pb = io;
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     ctx->io_open = refuse_open;
     // Demuxers that open what a list names (concat, an SDP's RTP) open it
-    // through a protocol, and pass this list down: it names none.
+    // through a protocol, and pass this list down: it names none. The
+    // decoders opened to look into the streams are the allowed ones alone:
+    // a picture's decoder (libjxl's) writes on stderr past FFmpeg's log level.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "none", 0);
+    av_dict_set(&options, "codec_whitelist", allowed_decoders().c_str(), 0);
     const int err = avformat_open_input(&ctx, "", format, &options);
     av_dict_free(&options);
     if (err < 0) return err;  // avformat_open_input freed ctx
     out.reset(ctx);
     return 0;
+}
+
+bool format_allowed(const AVInputFormat& format) {
+    const std::string name = format.name;
+    for (const char* allowed : {"wav", "w64", "aiff", "caf", "flac", "ogg", "mp3", "aac", "mov,mp4,m4a,3gp,3g2,mj2",
+                                "matroska,webm", "asf", "amr", "avi", "mpegts"})
+        if (name == allowed) return true;
+    return false;
+}
+
+const char* allowed_formats() {
+    return "WAV, AIFF, CAF, FLAC, Ogg, MP3, AAC, M4A, MP4, MOV, 3GP, MKV, WebM, WMA, WMV, AMR, AVI and MPEG-TS";
+}
+
+bool codec_allowed(AVCodecID id) {
+    if (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT) return true;  // every PCM
+    switch (id) {
+        case AV_CODEC_ID_ADPCM_IMA_QT: case AV_CODEC_ID_ADPCM_IMA_WAV: case AV_CODEC_ID_ADPCM_MS:
+        case AV_CODEC_ID_AMR_NB: case AV_CODEC_ID_AMR_WB:
+        case AV_CODEC_ID_MP1: case AV_CODEC_ID_MP2: case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_AAC: case AV_CODEC_ID_AAC_LATM: case AV_CODEC_ID_AC3: case AV_CODEC_ID_EAC3:
+        case AV_CODEC_ID_DTS: case AV_CODEC_ID_VORBIS: case AV_CODEC_ID_OPUS: case AV_CODEC_ID_SPEEX:
+        case AV_CODEC_ID_FLAC: case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_WMAV1: case AV_CODEC_ID_WMAV2: case AV_CODEC_ID_WMAPRO: case AV_CODEC_ID_WMALOSSLESS:
+            return true;
+        default: return false;
+    }
+}
+
+const std::string& allowed_decoders() {
+    static const std::string names = [] {
+        std::string list;
+        void* at = nullptr;
+        while (const AVCodec* c = av_codec_iterate(&at))
+            if (av_codec_is_decoder(c) != 0 && codec_allowed(c->id))
+                list += (list.empty() ? "" : ",") + std::string(c->name);
+        return list;
+    }();
+    return names;
+}
+
+bool needs_seeking(const AVInputFormat& format) {
+    const std::string name = format.name;
+    return name == "mov,mp4,m4a,3gp,3g2,mj2" || name == "mp3";
 }
 
 bool names_other_inputs(const AVInputFormat& format) {

@@ -36,13 +36,35 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using IoPtr = std::unique_ptr<AVIOContext, IoFree>;
 
-// A seekable reader of `bytes`, which must outlive it; null when out of memory.
+// A reader of `bytes`, which must outlive it, seekable unless the bytes are
+// a stream still being read; null when out of memory.
 IoPtr byte_reader(const AudioBytes& bytes);
 
-// Opens `bytes` through `io` with nothing else reachable: a playlist or a
-// reference inside the input cannot make the demuxer open other files or URLs.
-// On failure, `format` is the container the bytes were taken for, if any.
-int open_input(AVIOContext* io, InputPtr& out, const AVInputFormat*& format);
+// The container the bytes look like, told by the bytes alone, as a pipe's are.
+int probe_input(AVIOContext* io, const AVInputFormat*& format);
+
+// Opens the probed bytes through `io` with nothing else reachable: a playlist
+// or a reference inside the input cannot make the demuxer open other files
+// or URLs, and no decoder but an allowed one opens while the streams are
+// looked into.
+int open_input(AVIOContext* io, const AVInputFormat* format, InputPtr& out);
+
+// The containers read: those of audio and of the videos users have
+// (allowed_formats() names them for a refusal); not FFmpeg's hundreds of
+// others, tracker modules and game music among them.
+bool format_allowed(const AVInputFormat& format);
+const char* allowed_formats();
+
+// The codecs decoded: PCM and the codecs those containers carry.
+bool codec_allowed(AVCodecID id);
+// The names of FFmpeg's decoders of those codecs, as its codec_whitelist takes them.
+const std::string& allowed_decoders();
+
+// Containers whose demuxer reads what lies at the end when it can seek: an
+// MP4's index, which may sit past its audio; an MP3's length and padding,
+// which the Xing frame gives only a demuxer that can seek. From a stream
+// they are read once held whole.
+bool needs_seeking(const AVInputFormat& format);
 
 // A playlist, a concat list, an SDP description: a list of other files or
 // streams, refused before it is opened.

@@ -44,10 +44,10 @@ void AudioLoader::wait() {
 }
 
 std::expected<std::unique_ptr<AudioStream>, std::string> AudioLoader::open(const std::string& path, int32_t rate,
-                                                                           double max_seconds) {
+                                                                           double max_seconds, int stream) {
     wait();
     if (open_ == nullptr) return std::unexpected(failure_);
-    return open_(path, rate, max_seconds);
+    return open_(path, rate, max_seconds, stream);
 }
 
 }  // namespace transcribe::cli

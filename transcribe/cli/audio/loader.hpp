@@ -27,8 +27,9 @@ public:
     // AudioSource::open's result, once the module has loaded (started here
     // when start() was not called); the error says why a module that did not
     // load could not.
+    // `stream`: the audio stream asked for, or -1 for the default.
     std::expected<std::unique_ptr<AudioStream>, std::string> open(const std::string& path, int32_t rate,
-                                                                  double max_seconds);
+                                                                  double max_seconds, int stream = -1);
 
 private:
     void load();

@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -35,7 +37,38 @@ void mix(const AVFrame& f, int channels, bool planar, std::vector<float>& mono) 
     for (float& v : mono) v *= scale;
 }
 
+template <class T>
+FloatLook look(const AVFrame& f, int channels, bool planar) {
+    FloatLook l;
+    const size_t n = static_cast<size_t>(f.nb_samples);
+    for (int c = 0; c < channels; ++c) {
+        const uint8_t* base = planar ? f.extended_data[c] : f.extended_data[0] + sizeof(T) * static_cast<size_t>(c);
+        const size_t step = planar ? sizeof(T) : sizeof(T) * static_cast<size_t>(channels);
+        for (size_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, base + i * step, sizeof v);
+            const double a = std::fabs(static_cast<double>(v));
+            if (!(a <= kBeyondAnyScale)) continue;  // NaN too
+            l.peak = std::max(l.peak, a);
+            l.whole = l.whole && a == std::floor(a);
+        }
+    }
+    return l;
+}
+
 }  // namespace
+
+std::optional<FloatLook> look_at_floats(const AVFrame& frame) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (channels <= 0 || frame.nb_samples <= 0 || frame.extended_data == nullptr) return std::nullopt;
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_FLT: return look<float>(frame, channels, planar);
+        case AV_SAMPLE_FMT_DBL: return look<double>(frame, channels, planar);
+        default: return std::nullopt;
+    }
+}
 
 bool mix_to_mono(const AVFrame& frame, std::vector<float>& mono) {
     const int channels = frame.ch_layout.nb_channels;

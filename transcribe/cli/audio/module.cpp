@@ -13,14 +13,15 @@ public:
     }
     double header_seconds() const override { return source_.header_seconds(); }
     std::optional<std::string> shortfall() const override { return source_.shortfall(); }
+    std::vector<std::string> take_notes() override { return source_.take_notes(); }
 
 private:
     AudioSource source_;
 };
 
 std::expected<std::unique_ptr<AudioStream>, std::string> open_audio(const std::string& path, int32_t rate,
-                                                                    double max_seconds) {
-    auto source = AudioSource::open(path, rate, max_seconds);
+                                                                    double max_seconds, int stream) {
+    auto source = AudioSource::open(path, rate, max_seconds, stream);
     if (!source) return std::unexpected(std::move(source.error()));
     return std::make_unique<Opened>(std::move(*source));
 }

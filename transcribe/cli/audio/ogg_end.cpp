@@ -8,6 +8,7 @@ namespace transcribe::cli {
 bool ogg_cut_short(const AudioBytes& bytes) {
     // A page is at most 27 + 255 + 255 * 255 bytes.
     constexpr int64_t kLongestPage = 27 + 255 + 255 * 255;
+    if (bytes.size() < 0) return false;  // a stream that did not end: no end to look at
     const int64_t from = std::max<int64_t>(0, bytes.size() - kLongestPage);
     const std::string tail = bytes.read(from, static_cast<size_t>(bytes.size() - from));
     const size_t at = tail.rfind("OggS");

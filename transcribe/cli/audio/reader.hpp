@@ -15,17 +15,23 @@ class AudioBytes;
 // The longest input taken unless --max-duration says otherwise.
 constexpr double kDefaultMaxSeconds = 12 * 3600.0;
 
+// The audio stream read unless --audio-stream names one: the default.
+constexpr int kDefaultAudioStream = -1;
+
 // One open audio file (or standard input, "-"), read in blocks as they are
 // asked for: memory follows what the caller holds, not the file's length.
 class AudioSource {
 public:
     // Opens and checks the file before any sample is read: its rate, its
     // channel count and, where the header or container gives it, its length
-    // against max_seconds. Every container and codec FFmpeg reads; in a
-    // video, its first audio stream. The error is one clause naming the problem ("no such file",
-    // "is a folder, not an audio file", "the header gives a sample rate of
-    // 0 Hz", ...), without the file's name.
-    static std::expected<AudioSource, std::string> open(const std::string& path, int32_t rate, double max_seconds);
+    // against max_seconds. The containers and codecs of audio and of videos
+    // (ffmpeg.hpp's lists); of several audio streams, stream `stream` as
+    // ffprobe numbers them, or the one flagged default (else the first). The
+    // error is one clause naming the problem ("no such file", "is a folder,
+    // not an audio file", "the header gives a sample rate of 0 Hz", ...),
+    // without the file's name.
+    static std::expected<AudioSource, std::string> open(const std::string& path, int32_t rate, double max_seconds,
+                                                        int stream = kDefaultAudioStream);
     // The same for bytes already read, as from a pipe.
     static std::expected<AudioSource, std::string> of_stream_bytes(std::string bytes, int32_t rate,
                                                                     double max_seconds);
@@ -49,10 +55,15 @@ public:
     // or the container promised more than was decoded, else nothing.
     std::optional<std::string> shortfall() const;
 
+    // What a user should know of a file read well (the other audio streams,
+    // a float file at 16-bit scale), each once: those found so far.
+    std::vector<std::string> take_notes();
+
     struct State;
 
 private:
-    static std::expected<AudioSource, std::string> from_bytes(AudioBytes bytes, int32_t rate, double max_seconds);
+    static std::expected<AudioSource, std::string> from_bytes(AudioBytes bytes, int32_t rate, double max_seconds,
+                                                              int stream);
     explicit AudioSource(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

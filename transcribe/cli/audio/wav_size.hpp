@@ -22,4 +22,12 @@ struct WavSizes {
 // (where the demuxer found it).
 WavSizes wav_sizes(const AudioBytes& bytes, int64_t data_start);
 
+// The rate and channel count a RIFF header's fmt chunk gives, read where
+// FFmpeg's demuxer refused the header, so that the refusal can name them.
+struct WavForm {
+    uint32_t rate = 0;
+    uint16_t channels = 0;
+};
+std::optional<WavForm> wav_form(const AudioBytes& bytes);
+
 }  // namespace transcribe::cli

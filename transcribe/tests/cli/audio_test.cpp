@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cmath>
 #include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "cli/audio/reader.hpp"
@@ -26,11 +28,13 @@ struct Read {
     std::vector<float> samples;
     std::optional<std::string> shortfall;
     std::string error;  // from open or read
+    std::vector<std::string> notes;
 };
 
-Read read_all(const std::string& path, size_t want = size_t{1} << 16, double max_seconds = kDefaultMaxSeconds) {
+Read read_all(const std::string& path, size_t want = size_t{1} << 16, double max_seconds = kDefaultMaxSeconds,
+              int stream = kDefaultAudioStream) {
     Read r;
-    auto source = AudioSource::open(path, kRate, max_seconds);
+    auto source = AudioSource::open(path, kRate, max_seconds, stream);
     if (!source) {
         r.error = source.error();
         return r;
@@ -47,6 +51,7 @@ Read read_all(const std::string& path, size_t want = size_t{1} << 16, double max
         if (*got == 0) break;
     }
     r.shortfall = source->shortfall();
+    r.notes = source->take_notes();
     return r;
 }
 
@@ -104,6 +109,7 @@ TEST(CliAudio, EveryKindComesOutAsTheMixedToneAt16k) {
         const Read audio = read_all(dir / spec.name);
         ASSERT_EQ(audio.error, "");
         EXPECT_EQ(audio.shortfall, std::nullopt);
+        EXPECT_EQ(audio.notes, std::vector<std::string>{});
         // Lossy codecs pad or trim their first and last frames a little.
         if (test::lossless(spec.codec))
             EXPECT_EQ(audio.samples.size(), 24000u);
@@ -170,10 +176,8 @@ TEST(CliAudio, ImpossibleHeadersAreRefusedBeforeTheAudioIsRead) {
     const Case cases[] = {
         // 240 KB that a 1 Hz rate would make 33 hours.
         {"one_hz", {1, 1, 120000}, kDefaultMaxSeconds, "the header gives a sample rate of 1 Hz, outside 1 to 768 kHz"},
-        // FFmpeg's wav demuxer refuses this one itself.
-        {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds,
-         "looks like WAV / WAVE (Waveform Audio) but cannot be read (invalid data found when processing input): "
-         "damaged or truncated"},
+        // FFmpeg's wav demuxer refuses this one itself, without saying why.
+        {"zero_hz", {0, 1, 1600}, kDefaultMaxSeconds, "the header gives a sample rate of 0 Hz"},
         {"800k", {800000, 1, 1600}, kDefaultMaxSeconds,
          "the header gives a sample rate of 800000 Hz, outside 1 to 768 kHz"},
         {"no_channels", {16000, 0, 0, 3200}, kDefaultMaxSeconds, "the header gives 0 channels"},
@@ -430,9 +434,205 @@ TEST(CliAudio, StandardInputReadsLikeTheFile) {
     const Read cut = with_piped_stdin(test::read_bytes(dir / "cut.flac"), [] { return read_all("-"); });
     EXPECT_EQ(cut.shortfall, read_all(dir / "cut.flac").shortfall);
     EXPECT_GT(read_of(cut.shortfall, 8), 3.0);
-    // A stream is held in memory only up to its cap: 1 MiB at the least, 384 kB per second of the limit.
-    const Read big = with_piped_stdin(std::string(3 << 20, '\0'), [] { return read_all("-", 4096, 1.0); });
-    EXPECT_EQ(big.error, "the stream passes 1 MB, the most held in memory; give it as a file");
+}
+
+// A stream is read as it comes, never held, unless its container must seek.
+TEST(CliAudio, AStreamIsReadAsItComes) {
+    TempDir dir("endless");
+    std::signal(SIGPIPE, SIG_IGN);  // the writer finds its reader gone
+    // An MP4 with its index at its end, past 4 MB of picture.
+    ASSERT_TRUE(test::ffmpeg({"-f", "lavfi", "-t", "2", "-i", "testsrc=size=640x480:rate=25,noise=alls=100:allf=t",
+                              "-f", "lavfi", "-t", "2", "-i", "sine=frequency=440", "-c:v", "mpeg4", "-q:v", "1",
+                              "-c:a", "aac", dir / "big.mp4"}));
+    ASSERT_GT(std::filesystem::file_size(dir / "big.mp4"), 5'000'000u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        double max_seconds;
+        const char* error;  // the whole clause, or its start when it ends in "("
+    };
+    const Case cases[] = {
+        // /dev/zero, say: refused once the probe has seen it.
+        {"zeros", std::string(64 << 20, '\0'), kDefaultMaxSeconds, "is not an audio file FFmpeg reads ("},
+        // A WAV of no stated length that goes on and on.
+        {"endless wav", test::wav_header(false, 16000, 1, 0, 0, 0) + std::string(64 << 20, '\0'), 10.0,
+         "the audio runs past the 10 s limit (--max-duration)"},
+        {"mp4 held whole", test::read_bytes(dir / "big.mp4"), 1.0,
+         "the stream passes 4 MB, the most held in memory; give it as a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read r = with_piped_stdin(c.bytes, [&] { return read_all("-", 4096, c.max_seconds); });
+        const std::string want = c.error;
+        if (want.ends_with("("))
+            EXPECT_EQ(r.error.rfind(want, 0), 0u) << r.error;
+        else
+            EXPECT_EQ(r.error, want);
+    }
+    // Within its cap the MP4 reads as from the file.
+    const Read piped = with_piped_stdin(test::read_bytes(dir / "big.mp4"), [] { return read_all("-"); });
+    ASSERT_EQ(piped.error, "");
+    EXPECT_EQ(piped.samples, read_all(dir / "big.mp4").samples);
+}
+
+// Only the containers and codecs of audio and of videos are opened, not
+// every format FFmpeg knows.
+TEST(CliAudio, OtherFormatsAreRefusedByName) {
+    TempDir dir("refused");
+    ASSERT_TRUE(test::write_sound(dir / "tone.wav", kSoundKinds[5], 16000));
+    ASSERT_TRUE(test::ffmpeg({"-i", dir / "tone.wav", "-f", "au", dir / "tone.au"}));
+    ASSERT_TRUE(test::ffmpeg({"-i", dir / "tone.wav", "-c:a", "wavpack", dir / "wavpack.mkv"}));
+    // A ProTracker module: one sample, one pattern that plays it.
+    std::string mod = std::string("tone") + std::string(16, '\0');
+    mod += "beep" + std::string(18, '\0') + std::string("\x07\xd0\x00\x40\x00\x00\x00\x01", 8);
+    for (int i = 0; i < 30; ++i) mod += std::string(22, '\0') + std::string("\0\0\0\0\0\0\0\x01", 8);
+    mod += std::string("\x01\x7f", 2) + std::string(128, '\0') + "M.K.";
+    std::string pattern(1024, '\0');
+    for (int row = 0; row < 64; row += 8) pattern.replace(static_cast<size_t>(row) * 16, 4, "\x10\xd6\x00\x00", 4);
+    mod += pattern;
+    for (int i = 0; i < 4000; ++i) mod += static_cast<char>(60 * std::sin(i * 0.3));
+    test::write_bytes(dir / "song.mod", mod);
+    const std::string reads = std::string(", not a kind of file transcribe-cli reads (WAV, AIFF, CAF, FLAC, Ogg, MP3, "
+                                          "AAC, M4A, MP4, MOV, 3GP, MKV, WebM, WMA, WMV, AMR, AVI and MPEG-TS)");
+    const std::pair<const char*, std::string> cases[] = {
+        {"song.mod", "looks like Tracker formats (libopenmpt)" + reads},
+        {"tone.au", "looks like Sun AU" + reads},
+        {"wavpack.mkv", "holds audio in wavpack, which transcribe-cli does not decode"},
+    };
+    for (const auto& [name, error] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_all(dir / name).error, error);
+    }
+}
+
+// The audio's own length is what it is held to, not the container's.
+TEST(CliAudio, APictureThatRunsPastTheSoundLeavesTheSoundWhole) {
+    TempDir dir("picture");
+    const test::SoundSpec spec{"", test::Codec::pcm16, 48000, 1};
+    ASSERT_TRUE(test::write_sound(dir / "sound.wav", spec, 48000 * 3));
+    struct Case {
+        const char* name;
+        const char* picture_seconds;
+        std::vector<std::string> codecs;
+    };
+    const Case cases[] = {
+        {"long.mkv", "7", {"-c:v", "mpeg4", "-c:a", "flac"}},
+        {"long.webm", "7", {"-c:v", "libvpx", "-c:a", "libopus"}},
+        {"just_past.webm", "3.1", {"-c:v", "libvpx", "-c:a", "libopus"}},
+        {"long.mp4", "7", {"-c:v", "mpeg4", "-c:a", "aac"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-f", "lavfi", "-t", c.picture_seconds, "-i", "testsrc=size=64x48:rate=10",
+                                      "-i", dir / "sound.wav"};
+        args.insert(args.end(), c.codecs.begin(), c.codecs.end());
+        args.push_back(dir / c.name);
+        ASSERT_TRUE(test::ffmpeg(args));
+        const Read r = read_all(dir / c.name);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.shortfall, std::nullopt);
+        EXPECT_NEAR(static_cast<double>(r.samples.size()) / kRate, 3.0, 0.03);
+    }
+    // Cut short, the sound still says so: by Matroska's own length of the track.
+    ASSERT_TRUE(test::truncate_to(dir / "long.mkv", 0.5));
+    const Read cut = read_all(dir / "long.mkv");
+    ASSERT_EQ(cut.error, "");
+    EXPECT_GT(read_of(cut.shortfall, 3.0), 0.5) << cut.shortfall.value_or("nothing");
+}
+
+// Of several audio streams, the one flagged default, as FFmpeg's own program
+// takes it; --audio-stream picks another.
+TEST(CliAudio, TheDefaultAudioStreamIsReadAndTheOthersNamed) {
+    TempDir dir("streams");
+    ASSERT_TRUE(test::write_sound(dir / "two_s.wav", kSoundKinds[5], 16000 * 2));
+    ASSERT_TRUE(test::write_sound(dir / "three_s.wav", kSoundKinds[5], 16000 * 3));
+    const auto two_tracks = [&](const std::string& name, const std::string& first, const std::string& second) {
+        return test::ffmpeg({"-i", dir / "two_s.wav", "-i", dir / "three_s.wav", "-map", "0:a", "-map", "1:a", "-c:a",
+                             "flac", "-metadata:s:a:0", "language=fre", "-metadata:s:a:1", "language=eng",
+                             "-disposition:a:0", first, "-disposition:a:1", second, dir / name});
+    };
+    ASSERT_TRUE(two_tracks("second_default.mkv", "0", "default"));
+    ASSERT_TRUE(two_tracks("none_default.mkv", "0", "0"));
+    ASSERT_TRUE(test::write_sound(dir / "video.mp4", kSoundKinds[7], 48000));
+    struct Case {
+        const char* name;
+        int stream;
+        double seconds;  // 0 where it is refused
+        std::string said;  // the note, or the error
+    };
+    const Case cases[] = {
+        {"second_default.mkv", kDefaultAudioStream, 3,
+         "holds 2 audio streams: reading stream 1 (eng), the default, not 0 (fre) (--audio-stream N picks one)"},
+        {"none_default.mkv", kDefaultAudioStream, 2,
+         "holds 2 audio streams: reading stream 0 (fre), the first, not 1 (eng) (--audio-stream N picks one)"},
+        {"second_default.mkv", 0, 2, ""},
+        {"second_default.mkv", 1, 3, ""},
+        {"second_default.mkv", 2, 0, "--audio-stream 2: there is no stream 2 (its audio streams: 0, 1)"},
+        {"video.mp4", 0, 0, "--audio-stream 0: stream 0 is video, not audio (its audio streams: 1)"},
+        {"video.mp4", 1, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " stream " + std::to_string(c.stream));
+        const Read r = read_all(dir / c.name, size_t{1} << 16, kDefaultMaxSeconds, c.stream);
+        if (c.seconds == 0) {
+            EXPECT_EQ(r.error, c.said);
+            continue;
+        }
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.shortfall, std::nullopt);
+        EXPECT_NEAR(static_cast<double>(r.samples.size()) / kRate, c.seconds, 0.03);
+        EXPECT_EQ(r.notes, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+    }
+}
+
+// Float samples that are no sound are damage, and a float file written at
+// 16-bit scale is read at that scale.
+TEST(CliAudio, FloatSamplesOutOfScale) {
+    TempDir dir("floats");
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    using Signal = std::function<float(size_t, int, int)>;
+    struct Case {
+        const char* name;
+        Signal signal;
+        double amp;  // the tone's, as read
+        std::optional<std::string> shortfall;
+        std::string note;  // its start
+    };
+    const Case cases[] = {
+        {"nan", [&](size_t i, int c, int r) { return i == 16000 ? nan : test::tone(i, c, r); }, 0.4,
+         "read 3.0 s; 1 sample NaN, infinite or past any scale, at 1.00 s, left as silence (damaged)", ""},
+        {"infinities",
+         [&](size_t i, int c, int r) {
+             return i == 16000 ? inf : i == 32000 ? -inf : i == 32001 ? 1e30f : test::tone(i, c, r);
+         },
+         0.4, "read 3.0 s; 3 samples NaN, infinite or past any scale, the first at 1.00 s, left as silence (damaged)",
+         ""},
+        {"sixteen_bit_scale", [](size_t i, int c, int r) { return std::round(test::tone(i, c, r) * 32767); }, 0.4,
+         std::nullopt, "its float samples reach 13107, far past full scale (1.0): read at 16-bit scale"},
+        // Silence first, and the quietest whole numbers, tell nothing.
+        {"sixteen_bit_after_silence",
+         [](size_t i, int c, int r) {
+             return i < 8000 ? (i % 100 == 0 ? 1.0f : 0.0f) : std::round(test::tone(i, c, r) * 32767);
+         },
+         0.4, std::nullopt, "its float samples reach 13107, far past full scale (1.0): read at 16-bit scale"},
+        // Hot, but at full scale 1.0.
+        {"hot", [](size_t i, int c, int r) { return 3.75f * test::tone(i, c, r); }, 1.5, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (std::string(c.name) + ".wav");
+        ASSERT_TRUE(test::write_bytes(path, test::wav_bytes(true, 16000, 1, 16000 * 3, c.signal)));
+        const Read r = read_all(path);
+        ASSERT_EQ(r.error, "");
+        ASSERT_EQ(r.samples.size(), 3 * kRate);
+        EXPECT_EQ(r.shortfall, c.shortfall);
+        ASSERT_EQ(r.notes.size(), c.note.empty() ? 0u : 1u);
+        if (!c.note.empty()) {
+            EXPECT_EQ(r.notes[0].rfind(c.note, 0), 0u) << r.notes[0];
+        }
+        EXPECT_NEAR(rms(r.samples, kRate, 3 * kRate), c.amp / std::sqrt(2.0), 0.01 * c.amp);
+        for (const float v : r.samples) ASSERT_TRUE(std::isfinite(v));
+    }
 }
 
 }  // namespace

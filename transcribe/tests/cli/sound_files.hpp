@@ -48,6 +48,8 @@ enum class Codec {
     aac,        // .m4a, its index ahead of the audio
     aac_video,  // .mp4 with a picture, its index at the end as ffmpeg writes it
     wma,        // .wma
+    aiff,       // .aiff, big-endian PCM
+    caf,        // .caf, PCM
 };
 
 struct SoundSpec {
@@ -57,7 +59,9 @@ struct SoundSpec {
     int channels;
 };
 
-inline bool lossless(Codec c) { return c == Codec::pcm16 || c == Codec::float32 || c == Codec::flac; }
+inline bool lossless(Codec c) {
+    return c == Codec::pcm16 || c == Codec::float32 || c == Codec::flac || c == Codec::aiff || c == Codec::caf;
+}
 
 // The kinds of file the program reads, at rates and channel counts that all need work.
 inline const SoundSpec kSoundKinds[] = {
@@ -75,6 +79,8 @@ inline const SoundSpec kSoundKinds[] = {
     {"webm22k.webm", Codec::opus, 22050, 1},
     {"opus48k.opus", Codec::opus, 48000, 1},
     {"wma44k.wma", Codec::wma, 44100, 1},
+    {"aiff22k_stereo.aiff", Codec::aiff, 22050, 2},
+    {"caf44k.caf", Codec::caf, 44100, 1},
 };
 
 // Runs a program with its output thrown away; true when it exits 0.
@@ -181,6 +187,8 @@ inline std::vector<std::string> encoder_args(Codec c) {
         case Codec::aac: return {"-c:a", "aac", "-movflags", "+faststart"};
         case Codec::aac_video: return {"-c:a", "aac", "-c:v", "mpeg4"};
         case Codec::wma: return {"-c:a", "wmav2"};
+        case Codec::aiff: return {"-c:a", "pcm_s16be"};
+        case Codec::caf: return {"-c:a", "pcm_s16le"};
         default: return {};
     }
 }
@@ -211,6 +219,13 @@ inline bool write_sound(const std::string& path, const SoundSpec& spec, size_t f
 
 inline bool write_beeps(const std::string& path, const SoundSpec& spec, size_t frames) {
     return write_signal(path, spec, frames, beep);
+}
+
+// The ffmpeg program, quietly: true when it made its file.
+inline bool ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_quietly(argv);
 }
 
 // A second of moving picture and no sound.
