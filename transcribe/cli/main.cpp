@@ -133,12 +133,17 @@ int run(Options options) {
     bool failed = false, any = false;
     for (size_t i = 0; i < options.files.size(); ++i) {
         const std::string& file = options.files[i];
-        auto audio = reader.open(file, engine->sample_rate(), max_seconds);
+        auto audio = reader.open(file, engine->sample_rate(), max_seconds, options.audio_stream);
         if (!audio) {
             fail_line(file, audio.error());
             failed = true;
             continue;
         }
+        // What the reader found worth saying of a file it reads: at the start, and at the end.
+        const auto notes = [&] {
+            for (const std::string& note : (*audio)->take_notes()) fail_line(file, note);
+        };
+        notes();
         const Progress progress = [&](double done, double total) {
             if (total > kQuietUpTo)
                 std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%ld%%)\n", valid_utf8(file).c_str(), done,
@@ -147,6 +152,7 @@ int run(Options options) {
                 std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", valid_utf8(file).c_str(), done);
         };
         auto result = engine->transcribe(file, **audio, progress);
+        notes();
         if (!result) {
             fail_line(file, result.error());
             failed = true;

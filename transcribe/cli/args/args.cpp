@@ -9,7 +9,7 @@ namespace transcribe::cli {
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate | --to LANG] [-t THREADS] [--timestamps] "
     "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
-    "[--max-duration TIME] [-v]";
+    "[--max-duration TIME] [--audio-stream N] [-v]";
 
 const char kHelp[] =
     "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
@@ -31,6 +31,8 @@ const char kHelp[] =
     "  --temperature T      Whisper: sample the first try at T, from 0 to 1 (default 0: the likeliest words)\n"
     "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
     "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
+    "  --audio-stream N     read stream N of each file, as ffprobe numbers them (default: the audio stream\n"
+    "                       flagged default, else the first)\n"
     "  -v, --verbose        the engine's own lines (timings, decoder steps) on standard error\n"
     "  -h, --help           this text\n"
     "  --version            the program's and the engine's version\n";
@@ -80,7 +82,8 @@ std::optional<float> temperature(const std::string& s) {
 
 bool takes_value(const std::string& a) {
     return a == "-m" || a == "-l" || a == "--to" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
-           a == "--max-duration" || a == "--max-len" || a == "--temperature";
+           a == "--max-duration" || a == "--max-len" || a == "--temperature" ||
+           a == "--audio-stream";
 }
 
 struct Foreign {
@@ -209,6 +212,10 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             const auto d = duration(v);
             if (!d) return std::unexpected("--max-duration takes a length such as 5400, 90m or 1.5h, not " + v);
             o.max_seconds = *d;
+        } else if (a == "--audio-stream") {
+            const auto n = whole_number<int>(v, 0, 99999);
+            if (!n) return std::unexpected("--audio-stream takes a stream number as ffprobe gives it, not " + v);
+            o.audio_stream = *n;
         } else if (a == "-O") {
             if (v.empty()) return std::unexpected("-O needs a folder");
             o.out_dir = v;

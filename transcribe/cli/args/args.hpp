@@ -33,6 +33,7 @@ struct Options {
     std::string out_dir;  // -O: a file per input in this folder
     uint32_t seed = kDefaultSeed;
     double max_seconds = 0;  // 0: the reader's default
+    int audio_stream = -1;   // --audio-stream: the stream read, as ffprobe numbers them; -1: the default
     // The sampling temperature of Whisper's first try, and whether a try
     // that looks wrong is run again hotter (see kDefaultFallback).
     float temperature = 0;
