@@ -98,11 +98,11 @@ def canary(cli: str, models: dict, speech: Path, long: dict, threads: int, words
         print(f"real speech: {model.stem}, espeak-ng {lang} sentences: {e} errors in {n} words", flush=True)
     (q8_errors, n), (f16_errors, _) = tally[q8], tally[f16]
     c.bound(f"canary-1b-v2 Q8_0, espeak-ng sentences in five languages, errors above F16's {f16_errors} "
-            f"in {n} words", q8_errors - f16_errors, score.error_spread(n, f16_errors / n))
+            f"in {n} words", q8_errors - f16_errors, round(score.error_spread(n, f16_errors / n), 1))
     class_errors = sum(CANARY_CLASS[lang] * len(score.normalise(t)) for lang in FOREIGN for t in FOREIGN[lang])
     errors, n = map(sum, zip(*(score.errors(FOREIGN[lang], heard[f16, lang]) for lang in FOREIGN)))
     c.bound(f"canary-1b-v2 F16, espeak-ng sentences in {len(FOREIGN)} languages, errors above the class's "
-            f"{class_errors:.0f} in {n} words", errors - class_errors, score.error_spread(n, class_errors / n))
+            f"{class_errors:.0f} in {n} words", errors - class_errors, round(score.error_spread(n, class_errors / n), 1))
     for model, pairs in ((q8, ["de"]), (f16, list(INTO_ENGLISH))):
         for lang in pairs:
             clips = sorted((speech / lang).glob("*.wav"))
