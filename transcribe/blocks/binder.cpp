@@ -56,7 +56,7 @@ void bind_decoder(Binder& b, const DecoderNames& nm, int64_t H, int64_t I, int64
 
 ggml_tensor* bind_token_table(Binder& b, int64_t H, int64_t& rows) {
   if (!b.ok) return nullptr;
-  ggml_tensor* t = ggml_get_tensor(b.ctx, "dec.embed.token.weight");
+  ggml_tensor* t = gguf::take_tensor(b.ctx, "dec.embed.token.weight");
   if (t == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: missing tensor \"dec.embed.token.weight\"", b.who);
     b.ok = false;

@@ -62,7 +62,7 @@ transcribe_status bind(conformer_encdec::EncDecModel& base) {
   }
   cross_decoder::Decoder& dec = m.decoder;
   if (b.ok) {
-    ggml_tensor* t = ggml_get_tensor(m.weights_ctx.get(), "dec.embed.token.weight");
+    ggml_tensor* t = gguf::take_tensor(m.weights_ctx.get(), "dec.embed.token.weight");
     if (t == nullptr) {
       log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
       return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

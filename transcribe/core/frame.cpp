@@ -11,7 +11,7 @@ namespace {
 // The layouts are part of the interface: any drift must fail the build.
 // Each family checks its own extension structures.
 #define TX_LAYOUT(type, size) static_assert(sizeof(type) == (size) && alignof(type) == 8, #type)
-TX_LAYOUT(transcribe_model_load_params, 24);
+TX_LAYOUT(transcribe_model_load_params, 32);
 TX_LAYOUT(transcribe_session_params, 24);
 TX_LAYOUT(transcribe_run_params, 72);
 TX_LAYOUT(transcribe_stream_params, 24);
@@ -29,6 +29,7 @@ TX_LAYOUT(transcribe_session_limits, 32);
 #undef TX_LAYOUT
 
 static_assert(offsetof(transcribe_model_load_params, device) == 16);
+static_assert(offsetof(transcribe_model_load_params, no_mmap) == 24);
 static_assert(offsetof(transcribe_session_params, n_ctx) == 16);
 static_assert(offsetof(transcribe_run_params, timestamps) == 12);
 static_assert(offsetof(transcribe_run_params, diarize) == 24);
@@ -79,7 +80,7 @@ constexpr const char* kStatusText[] = {
 };
 
 // Indexed by ABI id.
-constexpr size_t kStructSize[] = {24, 24, 72, 24, 56, 24, 56, 48, 48, 48, 64, 32, 16, 64, 32};
+constexpr size_t kStructSize[] = {32, 24, 72, 24, 56, 24, 56, 48, 48, 48, 64, 32, 16, 64, 32};
 
 // Zeroes everything after struct_size and writes the engine's size.
 template <class T>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/gguf_read.hpp"
+#include "core/header_checks.hpp"
 #include "core/log.hpp"
 #include "ggml.h"
 
@@ -23,21 +24,7 @@ namespace {
 bool is_layer_count(const gguf_context* g, int64_t i, int64_t& n) {
   const std::string_view key = gguf_get_key(g, i);
   if (key.size() < 6 || key.substr(key.size() - 6) != "layers") return false;
-  switch (gguf_get_kv_type(g, i)) {
-    case GGUF_TYPE_UINT8: n = gguf_get_val_u8(g, i); return true;
-    case GGUF_TYPE_INT8: n = gguf_get_val_i8(g, i); return true;
-    case GGUF_TYPE_UINT16: n = gguf_get_val_u16(g, i); return true;
-    case GGUF_TYPE_INT16: n = gguf_get_val_i16(g, i); return true;
-    case GGUF_TYPE_UINT32: n = gguf_get_val_u32(g, i); return true;
-    case GGUF_TYPE_INT32: n = gguf_get_val_i32(g, i); return true;
-    case GGUF_TYPE_UINT64: {
-      const uint64_t u = gguf_get_val_u64(g, i);
-      n = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-      return true;
-    }
-    case GGUF_TYPE_INT64: n = gguf_get_val_i64(g, i); return true;
-    default: return false;
-  }
+  return gguf::int_value(g, i, n);
 }
 
 }  // namespace
@@ -86,7 +73,7 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
     if (key == nullptr || val == nullptr) continue;
     file.metadata.emplace(key, val);  // a repeated key keeps its first value
   }
-  return TRANSCRIBE_STATUS_OK;
+  return gguf::check_header(file.gguf.get(), path);
 }
 
 }  // namespace transcribe

@@ -1,6 +1,7 @@
 // Exported model functions: loading and the accessors.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "core/contain.hpp"
 #include "core/log.hpp"
 #include "core/model.hpp"
+#include "core/tensor_claims.hpp"
 
 namespace {
 
@@ -24,6 +26,7 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
     if (params->struct_size < 24) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
     p.backend = params->backend;
     p.device = params->device;
+    if (params->struct_size > offsetof(transcribe_model_load_params, no_mmap)) p.no_mmap = params->no_mmap;
   }
   if (p.backend >= 7) {
     transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_model_load_file: invalid backend request %d",
@@ -75,7 +78,9 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
                            file.architecture.c_str());
     return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
   }
-  const transcribe_status st = ops->load(file, &p, out);
+  transcribe::gguf::TensorClaims claims;
+  transcribe_status st = ops->load(file, &p, out);
+  if (st == TRANSCRIBE_STATUS_OK) st = transcribe::gguf::check_all_taken(file.gguf.get(), claims, path);
   if (st == TRANSCRIBE_STATUS_OK && *out != nullptr) (*out)->metadata = file.metadata;
   return st;
 }

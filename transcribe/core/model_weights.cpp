@@ -37,7 +37,8 @@ transcribe_status load_model_weights(const ModelFile& file, const transcribe_mod
   model.primary_backend = slots.selection.primary;
   // On the CPU the weights are used where the file's mapping holds them: no copy, and no fresh memory
   // to fault in and clear (the page cache's large pages serve the products as ours would).
-  if (slots.selection.primary_kind == 1) {
+  const bool no_mmap = params != nullptr && params->no_mmap;
+  if (slots.selection.primary_kind == 1 && !no_mmap) {
     if (std::unique_ptr<MappedFile> map = MappedFile::open(file.path)) {
       const transcribe_status st = map_tensor_data(*map, meta, slots.ctx.get(), who, slots.buffer);
       if (st == TRANSCRIBE_STATUS_OK) model.mapped_files.push_back(std::move(map));

@@ -21,8 +21,9 @@ struct WeightSlots {
 // family's weights from them, selects the backend the load asks for (the
 // model's backend name and primary backend follow it) and gives the tensors
 // their data: on a CPU primary, a buffer over a mapping of the file that the
-// model keeps; elsewhere, or where the file cannot be mapped, one weights
-// buffer on the primary that the data is read into. Log lines start with `who`.
+// model keeps; elsewhere, where the file cannot be mapped, or when the load
+// asks for no mapping (no_mmap), one weights buffer on the primary that the
+// data is read into. Log lines start with `who`.
 transcribe_status load_model_weights(const ModelFile& file, const transcribe_model_load_params* params,
                                      const char* who, transcribe_model& model, WeightSlots slots,
                                      const std::function<transcribe_status()>& bind);

@@ -18,6 +18,7 @@
 #include "core/large_pages.hpp"
 #include "core/mapped_file.hpp"
 #include "core/parallel_for.hpp"
+#include "core/tensor_claims.hpp"
 #include "core/log.hpp"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
@@ -53,7 +54,7 @@ bool within(int64_t pos, uint64_t n, int64_t size) {
 
 ggml_tensor* check_tensor(ggml_context* ctx, const char* name, const int32_t* allowed_types, size_t n_allowed,
                           const int64_t* expected_ne, size_t n_ne, const char* who) {
-  ggml_tensor* t = (ctx != nullptr && name != nullptr) ? ggml_get_tensor(ctx, name) : nullptr;
+  ggml_tensor* t = take_tensor(ctx, name);
   if (t == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", who, name != nullptr ? name : "(null)");
     return nullptr;
@@ -196,6 +197,7 @@ transcribe_status read_f32_tensor(const gguf_context* gguf, const ModelFile& fil
   out.clear();
   const int64_t id = (gguf != nullptr && name != nullptr) ? gguf_find_tensor(gguf, name) : -1;
   if (id < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  claim(name);
   const ggml_type type = gguf_get_tensor_type(gguf, id);
   if (type != GGML_TYPE_F32) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: tensor \"%s\" has type %d, expected F32 (%d)", who, name,

@@ -14,6 +14,7 @@
 #include "core/ggml_owner.hpp"
 #include "core/mapped_file.hpp"
 #include "core/model.hpp"
+#include "core/tensor_claims.hpp"
 #include "ggml.h"
 
 namespace transcribe::gguf {

@@ -165,12 +165,18 @@ typedef struct transcribe_ext_header {
     uint32_t reserved;
 } transcribe_ext_header;
 
-/* id 0, 24 bytes (minimum 24). */
+/* id 0, 32 bytes (minimum 24). */
 typedef struct transcribe_model_load_params {
     uint64_t struct_size;
     uint32_t backend;          /* transcribe_backend_request */
     uint32_t reserved0;
     ggml_backend_dev_t device; /* a registered device to use as primary, or NULL */
+    /* Read the weights into the model's own memory. By default (false) a model on the CPU uses
+       them where a mapping of the file holds them: quicker to load and shared between processes,
+       but a file truncated or rewritten in place under the model then ends the program (SIGBUS).
+       Read when struct_size >= 25. */
+    bool no_mmap;
+    uint8_t reserved1[7];
 } transcribe_model_load_params;
 
 /* id 1, 24 bytes (minimum 16). */
@@ -469,12 +475,13 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const transcribe_ext_heade
 /* ---- backends and devices ---- */
 
 /* Loads the ggml backend modules (libggml-cpu*.so and any GPU modules) found in `directory`:
-   the folder libtranscribe.so is in, which is bin/ in a build and the libdir (<prefix>/lib) in an install
-   (dladdr on any transcribe_ function finds it). Call it before loading a model: without a
-   registered CPU backend every load fails with 8 ("failed to initialize CPU backend").
-   Scanning a folder again does nothing; 3 when it is not a folder, 8 when no device is registered.
-   Calls on several threads at once are safe, but not alongside a model load or a device query on
-   another thread (both read the device list it extends): call it once at start-up. */
+   the folder libtranscribe.so is in, which is bin/ in a build and the libdir (<prefix>/lib) in an
+   install. NULL stands for that folder, which the library finds itself; "" gives 1. Call it before
+   loading a model: without a registered CPU backend every load fails with 8 ("failed to
+   initialize CPU backend"). Scanning a folder again does nothing; 3 when it is not a folder, 8
+   when no device is registered. Calls on several threads at once are safe, but not alongside a
+   model load or a device query on another thread (both read the device list it extends): call it
+   once at start-up. */
 TRANSCRIBE_API transcribe_status transcribe_init_backends(const char * directory);
 /* Loads no module and answers 0: only backends linked into ggml itself are then available, which
    a build with loadable modules has none of. Such a program calls transcribe_init_backends. */

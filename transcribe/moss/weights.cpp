@@ -31,7 +31,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   w.adaptor.norm_w = b.bind("adaptor.norm_out.weight", Types::f32, {H});
   w.adaptor.norm_b = b.bind("adaptor.norm_out.bias", Types::f32, {H});
   if (!b.ok) return kFail;
-  ggml_tensor* t = ggml_get_tensor(ctx, "dec.token_embd.weight");
+  ggml_tensor* t = gguf::take_tensor(ctx, "dec.token_embd.weight");
   if (t == nullptr) {
     log_printf(kErr, "moss: missing tensor \"dec.token_embd.weight\"");
     return kFail;

@@ -33,7 +33,7 @@ void bind_transducer(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
 
 void bind_ctc(Binder& b, ParakeetHParams& hp, ParakeetWeights& w) {
   const std::string name = b.prefix + "head.ctc.weight";
-  ggml_tensor* t = ggml_get_tensor(b.ctx, name.c_str());
+  ggml_tensor* t = gguf::take_tensor(b.ctx, name.c_str());
   if (t == nullptr) {
     log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: missing tensor \"%s\"", b.who, name.c_str());
     b.ok = false;

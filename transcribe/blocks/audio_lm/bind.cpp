@@ -17,7 +17,7 @@ using blocks::Types;
 }  // namespace
 
 ggml_tensor* bind_token_embd(blocks::Binder& b, int64_t H, int64_t V) {
-  ggml_tensor* t = ggml_get_tensor(b.ctx, "dec.token_embd.weight");
+  ggml_tensor* t = gguf::take_tensor(b.ctx, "dec.token_embd.weight");
   const auto err = TRANSCRIBE_LOG_LEVEL_ERROR;
   if (t == nullptr) {
     log_printf(err, "%s: missing tensor \"dec.token_embd.weight\"", b.who);

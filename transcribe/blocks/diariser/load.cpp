@@ -146,7 +146,7 @@ transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWe
   auto bind = [&](const std::string& name, int64_t a, int64_t b) -> ggml_tensor* {
     if (!ok) return nullptr;
     const std::string full = pre + name;
-    ggml_tensor* t = ggml_get_tensor(ctx, full.c_str());
+    ggml_tensor* t = gguf::take_tensor(ctx, full.c_str());
     if (t == nullptr) {
       ok = false;
       refuse("sortformer: missing tensor %s", full.c_str());

@@ -8,7 +8,7 @@
 #define SIZE(t, n) _Static_assert(sizeof(t) == (n) && _Alignof(t) == 8, #t " size")
 #define AT(t, f, n) _Static_assert(offsetof(t, f) == (n), #t "." #f " offset")
 
-SIZE(transcribe_model_load_params, 24);
+SIZE(transcribe_model_load_params, 32);
 SIZE(transcribe_session_params, 24);
 SIZE(transcribe_run_params, 72);
 SIZE(transcribe_stream_params, 24);
@@ -29,6 +29,7 @@ SIZE(transcribe_moonshine_streaming_stream_ext, 24);
 
 AT(transcribe_model_load_params, backend, 8);
 AT(transcribe_model_load_params, device, 16);
+AT(transcribe_model_load_params, no_mmap, 24);
 AT(transcribe_session_params, n_threads, 8);
 AT(transcribe_session_params, kv_type, 12);
 AT(transcribe_session_params, n_ctx, 16);

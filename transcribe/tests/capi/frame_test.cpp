@@ -34,7 +34,7 @@ TEST(Frame, Versions) {
 }
 
 TEST(Frame, AbiSizesAndAligns) {
-  const size_t sizes[] = {24, 24, 72, 24, 56, 24, 56, 48, 48, 48, 64, 32, 16, 64, 32};
+  const size_t sizes[] = {32, 24, 72, 24, 56, 24, 56, 48, 48, 48, 64, 32, 16, 64, 32};
   for (uint32_t id = 0; id < 15; ++id) {
     EXPECT_EQ(transcribe_abi_struct_size(id), sizes[id]) << id;
     EXPECT_EQ(transcribe_abi_struct_align(id), 8u) << id;
