@@ -311,12 +311,9 @@ void merge(ParakeetSession& s, std::vector<SpeakerResult>& results) {
   }
 }
 
+// Words keep their tokens: a word's probability is its tokens'.
 void trim_granularity(ParakeetSession& s, uint32_t g) {
-  if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (auto& w : s.words) w.token_begin = w.n_tokens = 0;
-    for (auto& seg : s.segments) seg.token_begin = seg.n_tokens = 0;
-  } else if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
+  if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
     s.tokens.clear();
     s.words.clear();
     for (auto& seg : s.segments) {

@@ -31,6 +31,47 @@ bool starts_word(const std::string& piece) {
 
 int64_t round_ms(double v) { return static_cast<int64_t>(std::round(v)); }
 
+// "end.", "end?)" and "end!\"" end a sentence.
+bool ends_sentence(const std::string& word) {
+  size_t n = word.find_last_not_of(" \t\n");
+  if (n == std::string::npos) return false;
+  while (n > 0 && std::strchr("\"')]", word[n]) != nullptr) --n;
+  return std::strchr(".!?", word[n]) != nullptr;
+}
+
+}  // namespace
+
+bool breaks_sentence(const std::vector<WordRecord>& words, size_t i) {
+  if (i + 1 >= words.size()) return true;
+  return ends_sentence(words[i].text) || words[i + 1].t0_ms - words[i].t1_ms >= kSentencePauseMs;
+}
+
+namespace {
+
+// One segment a sentence: it ends at a word that ends a sentence, and before a pause of
+// kSentencePauseMs. Each spans its words and tokens; its text is theirs, spaced as the full text.
+void cut_sentences(ParakeetSession& s, const Tokenizer& tok, const std::vector<int32_t>& ids) {
+  size_t first = 0;
+  for (size_t i = 0; i < s.words.size(); ++i) {
+    if (!breaks_sentence(s.words, i)) continue;
+    const WordRecord &a = s.words[first], &b = s.words[i];
+    SegmentRecord seg;
+    seg.t0_ms = a.t0_ms;
+    seg.t1_ms = b.t1_ms;
+    seg.word_begin = static_cast<int32_t>(first);
+    seg.n_words = static_cast<int32_t>(i + 1 - first);
+    seg.token_begin = a.token_begin;
+    seg.n_tokens = b.token_begin + b.n_tokens - a.token_begin;
+    seg.text = tok.decode(ids.data() + seg.token_begin, seg.n_tokens);
+    collapse_spaces(seg.text);
+    const auto index = static_cast<int32_t>(s.segments.size());
+    for (size_t k = first; k <= i; ++k) s.words[k].segment = index;
+    for (int32_t k = 0; k < seg.n_tokens; ++k) s.tokens[static_cast<size_t>(seg.token_begin + k)].segment = index;
+    s.segments.push_back(std::move(seg));
+    first = i + 1;
+  }
+}
+
 }  // namespace
 
 bool is_hidden_token(const Tokenizer& tok, int32_t id) { return tok.is_control(id) || is_locale_tag(tok.piece(id)); }
@@ -116,26 +157,18 @@ transcribe_status build_results(ParakeetSession& s, const ParakeetModel& m, cons
   for (const DecodedToken& d : s.decoded) all.push_back(d.id);
   s.raw_text = tok.decode(all.data(), static_cast<int32_t>(all.size()));
 
-  SegmentRecord seg;
-  seg.text = s.full_text;
-  seg.t0_ms = s.tokens.front().t0_ms;
-  seg.t1_ms = s.tokens.back().t1_ms;
-  seg.n_words = static_cast<int32_t>(s.words.size());
-  seg.n_tokens = static_cast<int32_t>(s.tokens.size());
-  s.segments.push_back(std::move(seg));
+  cut_sentences(s, tok, ids);
 
   const uint32_t g = params.timestamps == TRANSCRIBE_TIMESTAMPS_DEFAULT ? static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_TOKEN)
                                                                      : params.timestamps;
-  SegmentRecord& sg = s.segments.back();
-  if (g == TRANSCRIBE_TIMESTAMPS_WORD) {
-    s.tokens.clear();
-    for (WordRecord& w : s.words) w.token_begin = w.n_tokens = 0;
-    sg.token_begin = sg.n_tokens = 0;
-  } else if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
+  // Words keep their tokens: a word's probability is its tokens'.
+  if (g == TRANSCRIBE_TIMESTAMPS_SEGMENT || g == TRANSCRIBE_TIMESTAMPS_NONE) {
     s.tokens.clear();
     s.words.clear();
-    sg.word_begin = sg.n_words = sg.token_begin = sg.n_tokens = 0;
-    if (g == TRANSCRIBE_TIMESTAMPS_NONE) sg.t0_ms = sg.t1_ms = 0;
+    for (SegmentRecord& sg : s.segments) {
+      sg.word_begin = sg.n_words = sg.token_begin = sg.n_tokens = 0;
+      if (g == TRANSCRIBE_TIMESTAMPS_NONE) sg.t0_ms = sg.t1_ms = 0;
+    }
   }
   s.timestamp_kind = g;
   s.has_result = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "parakeet/results.hpp"
 #include "support/parakeet_tiny.hpp"
 #include "transcribe.h"
 
@@ -174,13 +175,77 @@ TEST(ParakeetRun, TdtHeadSpellsTimedTokensWordsAndOneSegment) {
   EXPECT_EQ(w.t1_ms, 160);
   EXPECT_EQ(transcribe_n_tokens(p.session), 2);
 
+  // Words keep their tokens, so that a word's probability can be read.
   ASSERT_EQ(p.run(16000, TRANSCRIBE_TIMESTAMPS_WORD), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_returned_timestamp_kind(p.session), 3u);
   EXPECT_EQ(transcribe_n_words(p.session), 2);
-  EXPECT_EQ(transcribe_n_tokens(p.session), 0);
+  ASSERT_EQ(transcribe_n_tokens(p.session), 2);
+  ASSERT_EQ(transcribe_get_word(p.session, 1, &w), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(w.n_tokens, 1);
+  transcribe_token t;
+  transcribe_token_init(&t);
+  ASSERT_EQ(transcribe_get_token(p.session, w.token_begin, &t), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(t.word, 1);
+  EXPECT_EQ(t.t0_ms, w.t0_ms);
   ASSERT_EQ(p.run(16000, TRANSCRIBE_TIMESTAMPS_NONE), TRANSCRIBE_STATUS_OK);
   ASSERT_EQ(transcribe_get_segment(p.session, 0, &seg), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(seg.t1_ms, 0);
   EXPECT_EQ(transcribe_n_words(p.session), 0);
+}
+
+// One segment a sentence, as transcribe-cli shows them: "hello." ends one.
+TEST(ParakeetRun, SegmentsAreSentences) {
+  const auto sentence = [](gguf_context* g) {
+    set_str_array(g, "tokenizer.ggml.tokens",
+                  {"\xE2\x96\x81hello.", "\xE2\x96\x81world", "lo", "<en-US>", "<unk>", "<blank>"});
+  };
+  Programmed p(Spec{}, {{-1, kHello}, {kHello, kWorld}}, sentence);
+  ASSERT_NE(p.session, nullptr);
+  ASSERT_EQ(p.run(16000), TRANSCRIBE_STATUS_OK);
+  EXPECT_STREQ(transcribe_full_text(p.session), "hello. world");
+  ASSERT_EQ(transcribe_n_segments(p.session), 2);
+  struct Want {
+    const char* text;
+    int64_t t0, t1;
+    int32_t word_begin, token_begin;
+  };
+  const Want want[] = {{"hello.", 0, 80, 0, 0}, {"world", 80, 160, 1, 1}};
+  for (int32_t i = 0; i < 2; ++i) {
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(p.session, i, &seg), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(seg.text, want[i].text);
+    EXPECT_EQ(seg.t0_ms, want[i].t0);
+    EXPECT_EQ(seg.t1_ms, want[i].t1);
+    EXPECT_EQ(seg.word_begin, want[i].word_begin);
+    EXPECT_EQ(seg.n_words, 1);
+    EXPECT_EQ(seg.token_begin, want[i].token_begin);
+    EXPECT_EQ(seg.n_tokens, 1);
+    transcribe_word w;
+    transcribe_word_init(&w);
+    ASSERT_EQ(transcribe_get_word(p.session, i, &w), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(w.segment, i);
+  }
+}
+
+// Where a sentence ends: a word ending in ".", "!" or "?" (before closing quotes and brackets),
+// or a pause of 1.5 s after it; the last word ends the last.
+TEST(ParakeetResults, SentenceBreaks) {
+  struct Case {
+    const char* text;
+    int64_t pause_ms;
+    bool breaks;
+  };
+  const Case cases[] = {{"end.", 0, true},   {"end?)", 0, true},    {"end!\"", 0, true}, {"e.g", 0, false},
+                        {"end", 1499, false}, {"end", 1500, true},  {"end,", 0, false}, {"...", 0, true}};
+  for (const Case& c : cases) {
+    std::vector<WordRecord> w(2);
+    w[0].text = c.text;
+    w[0].t1_ms = 1000;
+    w[1].t0_ms = 1000 + c.pause_ms;
+    EXPECT_EQ(breaks_sentence(w, 0), c.breaks) << c.text << " " << c.pause_ms;
+    EXPECT_TRUE(breaks_sentence(w, 1));
+  }
 }
 
 TEST(ParakeetRun, RnntHeadJoinsAPieceWithoutWordMarkToThePreviousWord) {

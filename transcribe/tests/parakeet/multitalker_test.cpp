@@ -122,8 +122,15 @@ TEST(ParakeetMultitalker, TwoSpeakersGiveTwoAttributedSegmentsInChannelOrder) {
   transcribe_segment_init(&seg);
   ASSERT_EQ(transcribe_get_segment(l.session, 1, &seg), TRANSCRIBE_STATUS_OK);
   EXPECT_EQ(seg.speaker, 3u);
-  EXPECT_EQ(transcribe_n_tokens(l.session), 0);
-  EXPECT_EQ(transcribe_n_words(l.session), 4);
+  ASSERT_EQ(transcribe_n_words(l.session), 4);
+  // Each word keeps its tokens.
+  transcribe_word w;
+  transcribe_word_init(&w);
+  for (int32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(transcribe_get_word(l.session, i, &w), TRANSCRIBE_STATUS_OK);
+    EXPECT_GE(w.n_tokens, 1) << i;
+  }
+  EXPECT_GE(transcribe_n_tokens(l.session), 4);
   EXPECT_STREQ(transcribe_full_text(l.session), "hello world hello world");
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 3u);
 }
