@@ -197,7 +197,7 @@ transcribe_status run_batched_or_one_by_one(EncDecSession& s, const EncDecModel&
       continue;
     }
     UtteranceResult r;
-    finish(s, m, tokens[i], keep_special, &r);
+    finish(s, m, tokens[i], keep_special, audio_ms(m, n_samples[i]), &r);
     r.has_result = true;
     r.status = TRANSCRIBE_STATUS_OK;
     if (truncated[i]) {

@@ -272,13 +272,18 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   const transcribe_status st = per_token ? dec.per_token() : dec.step_graph();
   if (st == TRANSCRIBE_STATUS_OK) dec.note_truncation();
   s.decode_us = ggml_time_us() - t_dec;
-  finish(s, m, dec.tokens, keep_special, nullptr);
+  finish(s, m, dec.tokens, keep_special, s.audio_ms, nullptr);
   if (st != TRANSCRIBE_STATUS_OK) return st;
   return s.was_truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }
 
+int64_t audio_ms(const EncDecModel& m, int64_t n_samples) {
+  const int64_t rate = m.capabilities.sample_rate > 0 ? m.capabilities.sample_rate : 16000;
+  return n_samples * 1000 / rate;
+}
+
 void finish(transcribe_session& s, const EncDecModel& m, const std::vector<int32_t>& tokens, bool keep_special,
-            UtteranceResult* out) {
+            int64_t audio_ms, UtteranceResult* out) {
   if (tokens.empty()) return;
   const Tokenizer& tok = m.tokenizer_;
   std::vector<int32_t> shown;
@@ -287,8 +292,10 @@ void finish(transcribe_session& s, const EncDecModel& m, const std::vector<int32
   const std::string raw = tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
   std::string text = tok.decode(shown.data(), static_cast<int32_t>(shown.size()));
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  // The models time nothing finer: the one segment spans the audio.
   SegmentRecord seg;
   seg.text = text;
+  seg.t1_ms = audio_ms;
   if (out == nullptr) {
     s.raw_text = raw;
     s.segments.push_back(seg);

@@ -154,6 +154,7 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pc
     return st;
   }
   s.mel_us += ggml_time_us() - t0;
+  s.audio_ms = audio_ms(m, n_samples);
   n_frames = keep_valid_frames(*m.frontend, s.mel, n_mels, n_frames, n_samples);
   const int32_t limit = m.encoder.pos_emb_max_len;
   const int32_t frames = encoder_frames(n_frames, m.encoder.subsampling_factor);

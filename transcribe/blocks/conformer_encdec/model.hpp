@@ -110,6 +110,7 @@ struct EncDecSession : transcribe_session {
   std::vector<float> mel, pos_table, inv_freq, encoder_host;
   bool encoder_flash = true;
   bool decoder_flash = true;
+  int64_t audio_ms = 0;  // the length of the audio encode() took last
   // Test seams: the step-graph and batched paths of GPU backends, on any backend.
   bool force_step_graph = false;
   bool force_batched = false;
@@ -156,9 +157,11 @@ transcribe_status check_prompt_fits(const EncDecSession& s, const EncDecModel& m
 // Cache, cross keys and values, prefill and greedy decoding after encode().
 transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vector<int32_t>& prompt, int32_t T,
                          bool keep_special);
-// The session's text result from a token list.
+// The session's text result from a token list: one segment over the audio's `audio_ms`.
 void finish(transcribe_session& s, const EncDecModel& m, const std::vector<int32_t>& tokens, bool keep_special,
-            UtteranceResult* out);
+            int64_t audio_ms, UtteranceResult* out);
+// The length of n samples at the model's rate, in milliseconds.
+int64_t audio_ms(const EncDecModel& m, int64_t n_samples);
 // The batch entry of a model with one prompt for every utterance, which
 // prompt(m, params, out) builds; the model's single run serves the
 // one-at-a-time path.

@@ -270,6 +270,37 @@ TEST(CanaryRun, LanguagesAndContext) {
   }
 }
 
+// The one segment spans the audio, in a single run and in both ways of a batch.
+TEST(CanaryRun, TheSegmentSpansTheAudio) {
+  const Spec s;
+  Engine e("span", keys(s, "canary2"), [&] {
+    auto w = test::make_weights(s);
+    test::follow_positions(w, s, {{8, test::kH}, {9, test::kI}});
+    return w;
+  }());
+  ASSERT_NE(e.session, nullptr);
+  const auto one = cohere::test::tone(16000), longer = cohere::test::tone(24000);
+  transcribe_segment seg;
+  transcribe_segment_init(&seg);
+  ASSERT_EQ(e.run(longer), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(transcribe_n_segments(e.session), 1);
+  ASSERT_EQ(transcribe_get_segment(e.session, 0, &seg), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(seg.t0_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 1500);
+  for (bool batched : {false, true}) {
+    static_cast<conformer_encdec::EncDecSession*>(e.session)->force_batched = batched;
+    const float* pcms[] = {one.data(), longer.data()};
+    const int32_t ns[] = {16000, 24000};
+    ASSERT_EQ(transcribe_run_batch(e.session, pcms, ns, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    for (int32_t i = 0; i < 2; ++i) {
+      ASSERT_EQ(transcribe_batch_n_segments(e.session, i), 1) << batched;
+      ASSERT_EQ(transcribe_batch_get_segment(e.session, i, 0, &seg), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(seg.t0_ms, 0);
+      EXPECT_EQ(seg.t1_ms, i == 0 ? 1000 : 1500) << batched << " " << i;
+    }
+  }
+}
+
 TEST(CanaryBatch, NullUtteranceAmongOthers) {
   const Spec s;
   Engine e("batch", keys(s, "canary2"), [&] {
