@@ -9,7 +9,7 @@ namespace transcribe::cli {
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate | --to LANG] [-t THREADS] [--timestamps] "
     "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
-    "[--max-duration TIME] [--audio-stream N] [-v]";
+    "[--max-duration TIME] [--audio-stream N] [--no-mmap] [-v]";
 
 const char kHelp[] =
     "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
@@ -33,6 +33,9 @@ const char kHelp[] =
     "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
     "  --audio-stream N     read stream N of each file, as ffprobe numbers them (default: the audio stream\n"
     "                       flagged default, else the first)\n"
+    "  --no-mmap            read the model's weights into memory instead of using them where a mapping of the\n"
+    "                       file holds them: slower to load, but the file changed or truncated under the\n"
+    "                       running program cannot end it\n"
     "  -v, --verbose        the engine's own lines (timings, decoder steps) on standard error\n"
     "  -h, --help           this text\n"
     "  --version            the program's and the engine's version\n";
@@ -164,6 +167,10 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
         }
         if (a == "--no-fallback") {
             o.fallback = false;
+            continue;
+        }
+        if (a == "--no-mmap") {
+            o.no_mmap = true;
             continue;
         }
         if (a == "-v" || a == "--verbose") {

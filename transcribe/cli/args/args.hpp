@@ -34,6 +34,7 @@ struct Options {
     uint32_t seed = kDefaultSeed;
     double max_seconds = 0;  // 0: the reader's default
     int audio_stream = -1;   // --audio-stream: the stream read, as ffprobe numbers them; -1: the default
+    bool no_mmap = false;    // --no-mmap: the weights read into memory, not used from a mapping of the file
     // The sampling temperature of Whisper's first try, and whether a try
     // that looks wrong is run again hotter (see kDefaultFallback).
     float temperature = 0;

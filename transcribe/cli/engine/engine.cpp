@@ -69,7 +69,10 @@ std::expected<void, std::string> Engine::start_backends(const Options& options) 
 std::expected<Engine, std::string> Engine::open(const Options& options) {
     Engine e;
     e.options_ = &options;
-    if (transcribe_status st = transcribe_model_load_file(options.model.c_str(), nullptr, &e.model_);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.no_mmap = options.no_mmap;
+    if (transcribe_status st = transcribe_model_load_file(options.model.c_str(), &lp, &e.model_);
         st != TRANSCRIBE_STATUS_OK)
         return std::unexpected(engine_message(st));
     transcribe_session_params sp;
