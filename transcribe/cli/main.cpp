@@ -24,13 +24,39 @@ using namespace transcribe::cli;
 
 constexpr int kFailed = 1, kBadArguments = 2;
 constexpr double kQuietUpTo = 30.0;  // seconds of audio that get no progress lines
+constexpr double kProgressEvery = 60.0;  // seconds of audio between two progress lines
 
+// Every line names its files as `ls -b` shows them.
 void fail_line(const std::string& name, const std::string& message) {
-    std::fprintf(stderr, "transcribe-cli: %s: %s\n", valid_utf8(name).c_str(), message.c_str());
+    std::fprintf(stderr, "transcribe-cli: %s: %s\n", shown_name(name).c_str(), shown_name(message).c_str());
 }
 
 void refuse_line(const std::string& message) {
-    std::fprintf(stderr, "transcribe-cli: %s\n", message.c_str());
+    std::fprintf(stderr, "transcribe-cli: %s\n", shown_name(message).c_str());
+}
+
+// The line of a file whose text stops where the model's cap cut it.
+std::string truncation_line(const std::vector<std::pair<double, double>>& cut) {
+    char where[96];
+    if (cut.size() == 1)
+        std::snprintf(where, sizeof where, " in the piece at %.1f-%.1f s", cut[0].first, cut[0].second);
+    else
+        std::snprintf(where, sizeof where, " in %zu pieces, the first at %.1f-%.1f s", cut.size(), cut[0].first,
+                      cut[0].second);
+    return std::string(transcribe_status_string(TRANSCRIBE_STATUS_OUTPUT_TRUNCATED)) + where +
+           "; the text decoded up to the cap is kept";
+}
+
+// Whether a model must be told the language: it says it cannot tell it,
+// and it takes more than one.
+bool needs_language(const ModelHeader& header) {
+    return header.detects_language == false && header.languages && header.languages->size() > 1;
+}
+
+std::string comma_list(const std::vector<std::string>& codes) {
+    std::string out;
+    for (const std::string& code : codes) out += (out.empty() ? "" : ", ") + code;
+    return out;
 }
 
 constexpr char kNoTranslation[] =
@@ -98,6 +124,13 @@ int run(Options options) {
         }
         options.target = *code;
     }
+    // Left to itself such a model assumes a language (Canary: English), and
+    // writes a translation of any other.
+    if (options.language.empty() && header && needs_language(*header)) {
+        refuse_line("-l auto: this model cannot tell the language spoken; give -l with one of " +
+                    comma_list(*header->languages));
+        return kBadArguments;
+    }
     if (!backends) {
         fail_line(options.model, backends.error());
         return kFailed;
@@ -127,6 +160,10 @@ int run(Options options) {
         refuse_line("--temperature: this model does not sample; it always writes its likeliest words");
         return kBadArguments;
     }
+    if (!options.prompt.empty() && !engine->takes_prompt()) {
+        refuse_line("--prompt: this model takes no prompt; it writes what it hears (Whisper models take one)");
+        return kBadArguments;
+    }
     const double max_seconds = options.max_seconds > 0 ? options.max_seconds : kDefaultMaxSeconds;
     // Several transcripts in one text stream: each under its file's name.
     const bool headed = options.format == Format::text && options.files.size() > 1 && !out->per_input();
@@ -144,12 +181,19 @@ int run(Options options) {
             for (const std::string& note : (*audio)->take_notes()) fail_line(file, note);
         };
         notes();
+        // A line a minute of audio, and one at the end of a known length.
+        double shown_at = 0;
         const Progress progress = [&](double done, double total) {
+            const bool due = done >= shown_at + kProgressEvery || (total > 0 && done >= total);
+            if (!due) return;
             if (total > kQuietUpTo)
-                std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%ld%%)\n", valid_utf8(file).c_str(), done,
+                std::fprintf(stderr, "transcribe-cli: %s: %.1f of %.1f s (%ld%%)\n", shown_name(file).c_str(), done,
                              total, std::min(100L, std::lround(100.0 * done / total)));
             else if (total <= 0 && done > kQuietUpTo)
-                std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", valid_utf8(file).c_str(), done);
+                std::fprintf(stderr, "transcribe-cli: %s: %.1f s\n", shown_name(file).c_str(), done);
+            else
+                return;
+            shown_at = std::floor(done / kProgressEvery) * kProgressEvery;
         };
         auto result = engine->transcribe(file, **audio, progress);
         notes();
@@ -163,8 +207,12 @@ int run(Options options) {
             fail_line(file, result->incomplete);
             failed = true;
         }
+        if (!result->truncated.empty()) {
+            fail_line(file, truncation_line(result->truncated));
+            failed = true;
+        }
         std::string text = render(*result, options.format, {options.timestamps, options.words, options.max_len});
-        if (headed) text = std::string(any ? "\n" : "") + "==> " + valid_utf8(file) + " <==\n" + text;
+        if (headed) text = std::string(any ? "\n" : "") + "==> " + shown_name(file) + " <==\n" + text;
         any = true;
         if (auto w = out->add(i, text); !w) {
             refuse_line(w.error());
@@ -190,7 +238,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const auto options = parse_args(args);
     if (!options) {
-        std::fprintf(stderr, "transcribe-cli: %s\n%s\n", options.error().c_str(), kUsage);
+        std::fprintf(stderr, "transcribe-cli: %s\n%s\n", shown_name(options.error()).c_str(), kUsage);
         return kBadArguments;
     }
     if (options->help) {

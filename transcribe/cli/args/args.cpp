@@ -1,5 +1,6 @@
 #include "cli/args/args.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -9,13 +10,15 @@ namespace transcribe::cli {
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate | --to LANG] [-t THREADS] [--timestamps] "
     "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
+    "[--prompt TEXT] "
     "[--max-duration TIME] [--audio-stream N] [--no-mmap] [-v]";
 
 const char kHelp[] =
-    "Transcribes audio files (WAV, FLAC, Ogg, MP3; any rate and channel count; - for standard input).\n"
+    "Transcribes audio and video files (WAV, FLAC, Ogg, Opus, MP3, M4A, MP4, MKV, WebM and the rest FFmpeg reads;\n"
+    "of a video, its sound; any rate and channel count; - for standard input). Decoding is greedy: no beam search.\n"
     "  -m MODEL.gguf        the model file (scripts/get-model makes one)\n"
-    "  -l LANG|auto         the spoken language: a code of the model's (en, de, ...) or its English name; auto "
-    "(the default) detects it\n"
+    "  -l LANG|auto         the spoken language: a code of the model's (en, de, ...) or its English name; auto\n"
+    "                       (the default) detects it where the model can (Canary cannot: give -l)\n"
     "  --translate          translate into English, where the model can\n"
     "  --to LANG            translate into LANG, a code of the model's (de, fr, ...) or its English name\n"
     "  -t THREADS           threads to compute on (default: the engine chooses)\n"
@@ -30,6 +33,7 @@ const char kHelp[] =
     "                       or its words are unlikely (default: up to five more, each 0.2 hotter)\n"
     "  --temperature T      Whisper: sample the first try at T, from 0 to 1 (default 0: the likeliest words)\n"
     "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
+    "  --prompt TEXT        Whisper: text that each piece's decoding follows on from (names, spellings, style)\n"
     "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
     "  --audio-stream N     read stream N of each file, as ffprobe numbers them (default: the audio stream\n"
     "                       flagged default, else the first)\n"
@@ -85,7 +89,7 @@ std::optional<float> temperature(const std::string& s) {
 
 bool takes_value(const std::string& a) {
     return a == "-m" || a == "-l" || a == "--to" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
-           a == "--max-duration" || a == "--max-len" || a == "--temperature" ||
+           a == "--max-duration" || a == "--max-len" || a == "--temperature" || a == "--prompt" ||
            a == "--audio-stream";
 }
 
@@ -122,11 +126,31 @@ constexpr Foreign kWhisperCli[] = {
                     "progress of long files"},
     {"-nt", "transcribe-cli prints no timestamps unless --timestamps: leave -nt out"},
     {"--no-timestamps", "transcribe-cli prints no timestamps unless --timestamps: leave it out"},
+    {"-bs", "decoding is greedy, with no beam search: leave -bs out"},
+    {"--beam-size", "decoding is greedy, with no beam search: leave --beam-size out"},
+    {"-bo", "decoding is greedy, one candidate a try: leave -bo out"},
+    {"--best-of", "decoding is greedy, one candidate a try: leave --best-of out"},
+    {"-dl", "-l auto, the default, detects the language where the model can; -f json gives it as \"language\""},
+    {"--detect-language", "-l auto, the default, detects the language where the model can; -f json gives it as "
+                          "\"language\""},
 };
+
+// Our flags that take a value, whose value a user may have glued on
+// ("-t4", "-fjson", "--seed=5").
+constexpr const char* kShortWithValue[] = {"-m", "-l", "-t", "-f", "-o", "-O"};
 
 std::string unknown(const std::string& a) {
     for (const Foreign& f : kWhisperCli)
         if (a == f.flag) return "unknown option " + a + " (" + f.ours + ")";
+    if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        const std::string flag = a.substr(0, eq);
+        if (takes_value(flag)) return "unknown option " + a + " (give the value apart: " + flag + " " + a.substr(eq + 1) + ")";
+        for (const Foreign& f : kWhisperCli)
+            if (flag == f.flag) return "unknown option " + a + " (" + f.ours + ")";
+    }
+    for (const char* flag : kShortWithValue)
+        if (a.size() > 2 && a.rfind(flag, 0) == 0)
+            return "unknown option " + a + " (give the value apart: " + flag + " " + a.substr(2) + ")";
     return "unknown option " + a;
 }
 
@@ -211,6 +235,9 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
             if (!t) return std::unexpected("--temperature takes a number from 0 to 1, not " + v);
             o.temperature = *t;
             o.temperature_given = true;
+        } else if (a == "--prompt") {
+            if (v.empty()) return std::unexpected("--prompt needs a text");
+            o.prompt = v;
         } else if (a == "--seed") {
             const auto n = whole_number<uint32_t>(v, 0, UINT32_MAX);
             if (!n) return std::unexpected("--seed takes a whole number from 0 to 4294967295, not " + v);
@@ -233,6 +260,8 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
     }
     if (o.model.empty()) return std::unexpected("no model given (-m MODEL.gguf)");
     if (o.files.empty()) return std::unexpected("no audio file given");
+    if (std::count(o.files.begin(), o.files.end(), "-") > 1)
+        return std::unexpected("- (standard input) is given more than once: it can be read only once");
     if (!o.out.empty() && !o.out_dir.empty()) return std::unexpected("-o and -O cannot be given together");
     if (o.words && !format_given) o.format = Format::json;
     if (o.words && o.format != Format::json) return std::unexpected("--words goes with -f json");

@@ -40,6 +40,9 @@ struct Options {
     float temperature = 0;
     bool temperature_given = false;
     bool fallback = kDefaultFallback;
+    // --prompt: text that Whisper's decoding of each piece follows on from;
+    // empty for none.
+    std::string prompt;
     bool verbose = false;  // -v: the engine's own lines on standard error
     bool help = false;
     bool version = false;

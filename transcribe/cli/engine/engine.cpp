@@ -185,11 +185,24 @@ std::expected<void, std::string> Engine::run_piece(const float* pcm, size_t n, d
         ext.seed = options_->seed;
         ext.temperature = options_->temperature;
         if (!options_->fallback) ext.temperature_increment = 0;
+        // Each piece is a run of its own, with no earlier text to follow:
+        // the prompt leads the first window of every piece.
+        if (!options_->prompt.empty()) ext.initial_prompt = options_->prompt.c_str();
         p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
     }
     take_engine_errors();
-    if (transcribe_status st = transcribe_run(session_, pcm, static_cast<int32_t>(n), &p); st != TRANSCRIBE_STATUS_OK)
-        return std::unexpected(engine_message(st));
+    hold_engine_warnings();
+    const transcribe_status st = transcribe_run(session_, pcm, static_cast<int32_t>(n), &p);
+    // A run cut at the model's cap keeps the text decoded up to it; the
+    // caller's one line says so, in place of the engine's warning.
+    const bool truncated = st == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED ||
+                           (st == TRANSCRIBE_STATUS_OK && transcribe_was_truncated(session_));
+    release_engine_warnings([truncated](const std::string& text) {
+        return truncated && text.find("output truncated") != std::string::npos;
+    });
+    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) return std::unexpected(engine_message(st));
+    take_engine_errors();
+    if (truncated) r.truncated.emplace_back(t0, t1);
 
     if (r.language.empty() && detects_language_) r.language = trimmed(transcribe_detected_language(session_));
     const uint32_t kind = transcribe_returned_timestamp_kind(session_);

@@ -40,6 +40,9 @@ public:
     // Whether the model samples at a temperature (Whisper), which
     // --temperature and --no-fallback set.
     bool takes_temperature() const { return takes_seed_; }
+    // Whether the model takes a prompt (Whisper's run extension), which
+    // --prompt gives.
+    bool takes_prompt() const { return takes_seed_; }
     // The model's language codes; empty when it lists none.
     std::vector<std::string> languages() const;
 

@@ -77,6 +77,8 @@ std::string json(const FileResult& r, bool words) {
         o += (words ? json_words(s.words) : "") + "}";
     }
     o += "],\"audio_seconds\":" + seconds_number(r.audio_seconds);
+    // The text stops where the model's context or generation cap cut a piece.
+    o += std::string(",\"truncated\":") + (r.truncated.empty() ? "false" : "true");
     o += ",\"timings\":{\"load_ms\":" + ms_number(r.timings.load_ms) + ",\"mel_ms\":" + ms_number(r.timings.mel_ms) +
          ",\"encode_ms\":" + ms_number(r.timings.encode_ms) + ",\"decode_ms\":" + ms_number(r.timings.decode_ms) +
          "}}\n";

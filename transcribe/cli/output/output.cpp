@@ -13,7 +13,6 @@
 #include <set>
 
 #include "cli/output/replace_file.hpp"
-#include "cli/text/utf8.hpp"
 
 namespace transcribe::cli {
 namespace {
@@ -54,7 +53,7 @@ std::expected<void, std::string> not_read(const std::string& shown, const struct
         return got == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
     };
     const auto refuse = [&](const char* what, const std::string& read) {
-        return std::unexpected(valid_utf8(shown) + " is the " + what + " " + valid_utf8(read) +
+        return std::unexpected(shown + " is the " + what + " " + read +
                                ", which the output would " + would);
     };
     if (same(options.model)) return refuse("model", options.model);
@@ -70,10 +69,10 @@ std::expected<void, std::string> check_target(const std::string& shown, const st
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return std::unexpected(valid_utf8(shown) + ": " + std::strerror(errno));
+        return std::unexpected(shown + ": " + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(valid_utf8(shown) + " is " + kind_of(st.st_mode) + ", not a file the output can replace");
+        return std::unexpected(shown + " is " + kind_of(st.st_mode) + ", not a file the output can replace");
     return not_read(shown, st, options);
 }
 
@@ -125,21 +124,21 @@ std::expected<Output, std::string> Output::plan(const Options& options) {
     std::string dir = options.out_dir;
     if (!options.out.empty() && is_folder(options.out)) dir = options.out;
     if (!dir.empty()) {
-        if (!is_folder(dir)) return std::unexpected(valid_utf8(dir) + ": no such folder");
+        if (!is_folder(dir)) return std::unexpected(dir + ": no such folder");
         // A probe proves the folder takes files before any work.
         auto probe = reserve_beside((fs::path(dir) / "probe").string());
-        if (!probe) return std::unexpected(valid_utf8(probe.error()));
+        if (!probe) return std::unexpected(probe.error());
         discard(*probe);
         std::set<std::string> taken;
         for (const std::string& file : options.files) {
             const std::string name = file == "-" ? std::string("stdin") : fs::path(file).filename().string();
             const std::string shown = (fs::path(dir) / (name + "." + extension(options.format))).string();
             auto target = link_target(shown);
-            if (!target) return std::unexpected(valid_utf8(shown) + ": " + target.error());
+            if (!target) return std::unexpected(shown + ": " + target.error());
             std::error_code ec;
             const fs::path full = fs::weakly_canonical(*target, ec);
             if (!taken.insert(ec ? *target : full.string()).second)
-                return std::unexpected("two inputs would both be written to " + valid_utf8(shown));
+                return std::unexpected("two inputs would both be written to " + shown);
             if (auto ok = check_target(shown, *target, options); !ok) return std::unexpected(ok.error());
             o.folder_targets_.push_back(*target);
         }
@@ -147,7 +146,7 @@ std::expected<Output, std::string> Output::plan(const Options& options) {
     }
     if (options.out.empty()) return o;
     o.out_ = options.out;
-    const std::string shown = valid_utf8(options.out);
+    const std::string shown = options.out;
     auto where = destination(options.out);
     if (!where) return std::unexpected(shown + ": " + where.error());
     struct stat st {};
@@ -167,7 +166,7 @@ std::expected<Output, std::string> Output::plan(const Options& options) {
     } else {
         if (auto ok = check_target(options.out, where->path, options); !ok) return std::unexpected(ok.error());
         auto temp = reserve_beside(where->path);
-        if (!temp) return std::unexpected(shown + ": " + valid_utf8(temp.error()));
+        if (!temp) return std::unexpected(shown + ": " + temp.error());
         o.target_ = where->path;
         o.reserved_ = temp->fd;
         o.reserved_path_ = temp->path;
@@ -199,7 +198,7 @@ std::expected<void, std::string> Output::add(size_t index, const std::string& te
         std::expected<void, std::string> written = temp ? commit(*temp, text, target) : std::unexpected(temp.error());
         if (written) return {};
         to_stdout(text);
-        return std::unexpected("cannot write " + valid_utf8(target) + " (" + written.error() +
+        return std::unexpected("cannot write " + target + " (" + written.error() +
                                "); its output is on standard output");
     }
     if (!target_.empty() || fd_ >= 0) {
@@ -219,7 +218,7 @@ std::expected<void, std::string> Output::finish() {
     reserved_path_.clear();
     if (auto ok = commit(t, pending_, target_); !ok) {
         to_stdout(pending_);
-        return std::unexpected("cannot write " + valid_utf8(out_) + " (" + ok.error() +
+        return std::unexpected("cannot write " + out_ + " (" + ok.error() +
                                "); the output is on standard output");
     }
     return {};
@@ -235,7 +234,7 @@ std::expected<void, std::string> Output::finish_in_place() {
     }
     fd_ = -1;
     if (written) return {};
-    const std::string what = "cannot write " + valid_utf8(out_) + " (" + std::strerror(err) + ")";
+    const std::string what = "cannot write " + out_ + " (" + std::strerror(err) + ")";
     // Standard output itself failed: there is nowhere else to put it.
     if (fd_is_stdout_) return std::unexpected(what);
     to_stdout(pending_);

@@ -2,7 +2,8 @@
 // replaced whole at the end, or written at the end where it is when -o
 // names a descriptor of ours, a device, a named pipe or a socket; or, with
 // -O DIR (or -o naming a folder), a file per input, each replaced when its
-// input ends.
+// input ends. Its errors hold the names as given: the caller prints them
+// through shown_name.
 #pragma once
 
 #include <expected>

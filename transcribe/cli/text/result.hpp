@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace transcribe::cli {
@@ -47,6 +48,10 @@ struct FileResult {
     Timings timings;
     // Why the text covers less than the whole file; empty when it covers it.
     std::string incomplete;
+    // The pieces (start and end, seconds) whose decoding stopped at the
+    // model's context or generation cap before the model ended it: their
+    // text is what was decoded up to the cap.
+    std::vector<std::pair<double, double>> truncated;
 };
 
 }  // namespace transcribe::cli

@@ -53,6 +53,42 @@ std::string valid_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string shown_name(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto octal = [&](uint8_t b) {
+        const char digits[] = {'\\', static_cast<char>('0' + (b >> 6)), static_cast<char>('0' + ((b >> 3) & 7)),
+                               static_cast<char>('0' + (b & 7))};
+        out.append(digits, sizeof digits);
+    };
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<uint8_t>(bytes[i]);
+        const size_t n = sequence_length(bytes, i);
+        if (n > 1) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        ++i;
+        if (n == 0 || b == 0x7F) {
+            octal(b);
+        } else if (b == '\\') {
+            out += "\\\\";
+        } else if (b < 0x20) {
+            constexpr std::string_view kLetters = "abtnvfr";  // \a (7) to \r (13)
+            if (b >= 7 && b <= 13) {
+                out += '\\';
+                out += kLetters[b - 7];
+            } else {
+                octal(b);
+            }
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 std::string trimmed(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
     const size_t a = text.find_first_not_of(kBlanks);

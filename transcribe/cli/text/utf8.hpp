@@ -16,6 +16,13 @@ std::string valid_utf8(std::string_view bytes);
 std::string trimmed(std::string_view text);
 std::string trimmed(const char* text);
 
+// A file name (or a message that holds one) as `ls -b` shows it: each byte
+// that does not start a well-formed UTF-8 sequence as a backslash and three
+// octal digits ("caf\351.wav" for Latin-1's "café.wav"), control characters
+// as C escapes (\n, \t, or octal), and a backslash doubled, so that the
+// name can be told back from what is shown.
+std::string shown_name(std::string_view bytes);
+
 // A JSON string literal, quotes included, of valid_utf8(bytes).
 std::string json_string(std::string_view bytes);
 

@@ -150,9 +150,40 @@ TEST(CliArgs, WhisperCliFlagsPointToOurs) {
     const auto f = parse_args(line({"-m", "m.gguf", "-f", "talk.wav"}));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error(), "-f takes text, json, srt or vtt, not talk.wav (audio files are given without a flag)");
-    const auto bogus = parse_args(line({"-m", "m.gguf", "a.wav", "-bs", "5"}));
+    const auto bogus = parse_args(line({"-m", "m.gguf", "a.wav", "-zz", "5"}));
     ASSERT_FALSE(bogus);
-    EXPECT_EQ(bogus.error(), "unknown option -bs");
+    EXPECT_EQ(bogus.error(), "unknown option -zz");
+}
+
+// Habits from other tools: each gets what to use here, or why it has none.
+TEST(CliArgs, HabitsFromOtherToolsGetPointers) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-bs", "5"}, "unknown option -bs (decoding is greedy, with no beam search: leave -bs out)"},
+        {{"--beam-size", "5"}, "unknown option --beam-size (decoding is greedy, with no beam search: leave --beam-size out)"},
+        {{"--beam-size=5"}, "unknown option --beam-size=5 (decoding is greedy, with no beam search: leave --beam-size out)"},
+        {{"-bo", "5"}, "unknown option -bo (decoding is greedy, one candidate a try: leave -bo out)"},
+        {{"-dl"}, "unknown option -dl (-l auto, the default, detects the language where the model can; -f json gives "
+                  "it as \"language\")"},
+        {{"-t4"}, "unknown option -t4 (give the value apart: -t 4)"},
+        {{"-lde"}, "unknown option -lde (give the value apart: -l de)"},
+        {{"-fjson"}, "unknown option -fjson (give the value apart: -f json)"},
+        {{"--seed=5"}, "unknown option --seed=5 (give the value apart: --seed 5)"},
+        {{"--prompt=Hi"}, "unknown option --prompt=Hi (give the value apart: --prompt Hi)"},
+        {{"--language=de"}, "unknown option --language=de (the language: -l LANG)"},
+        {{"--prompt", ""}, "--prompt needs a text"},
+        {{"-", "-"}, "- (standard input) is given more than once: it can be read only once"},
+    };
+    for (const auto& [args, says] : cases) {
+        std::vector<std::string> argv{"transcribe-cli", "-m", "m.gguf", "a.wav"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto o = parse_args(argv);
+        ASSERT_FALSE(o) << args.front();
+        EXPECT_EQ(o.error(), says);
+    }
+    const auto prompt = parse_args(line({"-m", "m.gguf", "a.wav", "--prompt", "Names: Ada, Grace."}));
+    ASSERT_TRUE(prompt) << prompt.error();
+    EXPECT_EQ(prompt->prompt, "Names: Ada, Grace.");
+    EXPECT_EQ(parse_args(line({"-m", "m.gguf", "a.wav"}))->prompt, "");
 }
 
 }  // namespace

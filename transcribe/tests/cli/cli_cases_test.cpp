@@ -330,11 +330,17 @@ TEST_F(Cases, HelpNamesEveryOptionAndVersionTheEngine) {
     const Ran help = run_cli(dir, {"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* option : {"-m ", "-l ", "--translate", "--to ", "-t ", "--timestamps", "-f ", "-o ", "-O ", "--seed",
-                               "--max-duration", "--help", "--version"}) {
+                               "--prompt ", "--max-duration", "--help", "--version"}) {
         bool listed = false;
         for (const auto& l : lines(help.out)) listed = listed || (l.rfind("  ", 0) == 0 && l.find(option) < 8);
         EXPECT_TRUE(listed) << option << " has no line of its own in\n" << help.out;
     }
+    // What it reads and how it decodes, before the options.
+    const auto help_lines = lines(help.out);
+    ASSERT_GE(help_lines.size(), 3u);
+    for (const char* kind : {"WAV", "FLAC", "Ogg", "Opus", "MP3", "M4A", "MP4", "MKV", "WebM"})
+        EXPECT_NE(help_lines[1].find(kind), std::string::npos) << kind << " in " << help_lines[1];
+    EXPECT_NE(help_lines[2].find("no beam search"), std::string::npos) << help_lines[2];
     const Ran version = run_cli(dir, {"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("transcribe-cli ", 0), 0u) << version.out;

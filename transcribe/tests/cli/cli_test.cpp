@@ -150,10 +150,8 @@ TEST_F(Cli, LongInputShowsProgressAndKeepsItsTimes) {
     const std::string wav = sound("long.wav", 35.0);
     const Ran r = run_cli(dir, {"-m", model, "-f", "json", "-t", "1", wav});
     ASSERT_EQ(r.code, 0) << r.err;
-    const auto err = lines(r.err);
-    ASSERT_GE(err.size(), 2u) << r.err;
-    for (const auto& l : err) EXPECT_EQ(l.rfind("transcribe-cli: " + wav + ": ", 0), 0u) << l;
-    EXPECT_NE(err.back().find("35.0 of 35.0 s (100%)"), std::string::npos) << err.back();
+    // Under a minute of audio: one line, at its end.
+    EXPECT_EQ(lines(r.err), std::vector<std::string>{"transcribe-cli: " + wav + ": 35.0 of 35.0 s (100%)"});
     const auto j = json_lines(r.out).at(0);
     const auto& segs = j["segments"];
     ASSERT_FALSE(segs.empty());

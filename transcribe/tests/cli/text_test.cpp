@@ -35,6 +35,20 @@ TEST(CliUtf8, InvalidBytesBecomeReplacementCharacters) {
     for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
 }
 
+// As `ls -b` shows a name: what is not UTF-8 in octal, controls escaped, a back slash doubled.
+TEST(CliUtf8, NamesAreShownAsLsShowsThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xC3\xA9.wav", "caf\xC3\xA9.wav"},
+        {"caf\xE9.wav", "caf\\351.wav"},
+        {"a\tb\nc\r", "a\\tb\\nc\\r"},
+        {std::string("nul\0\x01\x1b\x7f", 7), "nul\\000\\001\\033\\177"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xED\xA0\x80", "\\355\\240\\200"},  // a surrogate is no UTF-8
+        {"my file.wav", "my file.wav"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(shown_name(in), out) << in;
+}
+
 TEST(CliUtf8, JsonStringsParseBackToTheValidText) {
     const std::string cases[] = {
         "say \"hi\"", "back\\slash", "line\nfeed\ttab\r", std::string("nul\0and\x01\x1f", 9), "\xC3\xA9\xC3", "\x7f",
