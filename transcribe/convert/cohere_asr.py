@@ -196,6 +196,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _add_front_end(m, _front_end(folder), mels)
     m.strs("general.languages", languages)
     m.bool("stt.capability.translate", False)
+    # Without a language the prompt says English: the model cannot tell the language spoken.
+    m.bool("stt.capability.lang_detect", False)
 
     control = vocab.special | {i for i in vocab.added if _is_control_text(vocab.pieces[i])}
     m.str("tokenizer.ggml.model", "bpe")
