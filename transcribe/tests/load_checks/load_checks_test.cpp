@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -250,6 +253,144 @@ TEST_F(LoadChecks, EachFamilyRequiresItsOwnMelKeys) {
         EXPECT_EQ(st, TRANSCRIBE_STATUS_OK) << (log.lines().empty() ? "" : log.lines().back().text);
       }
     }
+  }
+}
+
+// The name and value of the first unsigned key of `g` ending in one of `suffixes`, an encoder's first.
+std::pair<std::string, uint32_t> first_count(const gguf_context* g, std::initializer_list<const char*> suffixes) {
+  std::pair<std::string, uint32_t> found{"", 0};
+  for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+    const std::string key = gguf_get_key(g, i);
+    if (gguf_get_kv_type(g, i) != GGUF_TYPE_UINT32) continue;
+    bool ends = false;
+    for (const char* s : suffixes) ends = ends || (key.size() > std::strlen(s) && key.ends_with(s));
+    if (!ends) continue;
+    const bool better = found.first.empty() || (key.find(".encoder.") != std::string::npos &&
+                                                found.first.find(".encoder.") == std::string::npos);
+    if (better) found = {key, gguf_get_val_u32(g, i)};
+  }
+  return found;
+}
+
+// A header that contradicts the tensors is refused at load in every family: a layer count one
+// short leaves a layer's tensors to no part of the model, one extra asks for tensors the file lacks.
+TEST_F(LoadChecks, LayerCountsThatDisagreeWithTheTensorsAreRefused) {
+  for (const FamilyFile& f : family_files()) {
+    for (int delta : {-1, +1}) {
+      SCOPED_TRACE(std::string(f.arch) + (delta < 0 ? " one short" : " one extra"));
+      std::pair<std::string, uint32_t> count;
+      LogCapture log;
+      const transcribe_status st = load(f.arch, [&](gguf_context* g) {
+        count = first_count(g, {".n_layers", ".n_blocks"});
+        if (!count.first.empty()) gguf_set_val_u32(g, count.first.c_str(), count.second + delta);
+      });
+      ASSERT_FALSE(count.first.empty());
+      EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+      // Keys sized by the layer count that a family checks before its tensors.
+      const std::string arch = f.arch;
+      if (arch == "moonshine_streaming") {
+        EXPECT_TRUE(logged(log, "encoder.sliding_windows length"));
+      } else if (arch == "granite_speech" && delta < 0) {
+        EXPECT_TRUE(logged(log, "cat_hidden_layers entry"));
+      } else if (delta < 0 && count.second >= 2) {
+        EXPECT_TRUE(logged(log, "is used by no part of the model")) << count.first;
+      } else if (delta > 0) {
+        EXPECT_TRUE(logged(log, "missing tensor \"")) << count.first;
+      }
+    }
+  }
+}
+
+// A tensor no part of the model takes is named, whatever its family.
+TEST_F(LoadChecks, ATensorNoPartTakesIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"whisper", "stt.whisper.encoder.n_layers"},
+      {"qwen3_asr", "stt.qwen3_asr.decoder.n_layers"},
+      {"moonshine", "stt.moonshine.decoder.n_layers"},
+  };
+  for (const auto& [arch, key] : cases) {
+    SCOPED_TRACE(key);
+    LogCapture log;
+    uint32_t n = 0;
+    EXPECT_EQ(load(arch,
+                   [&, key = key](gguf_context* g) {
+                     n = gguf_get_val_u32(g, gguf_find_key(g, key));
+                     gguf_set_val_u32(g, key, n - 1);
+                   }),
+              TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    if (n >= 2) {
+      const std::string layer = std::string(key).find(".encoder.") != std::string::npos ? "enc" : "dec";
+      EXPECT_TRUE(logged(log, "tensor \"" + layer + ".blocks." + std::to_string(n - 1) + "."));
+    }
+  }
+}
+
+// Heads of width 1: the hidden size over as many heads as it has values, or a head_dim of 1.
+TEST_F(LoadChecks, HeadsOfAWidthNoModelHasAreRefused) {
+  for (const FamilyFile& f : family_files()) {
+    SCOPED_TRACE(f.arch);
+    std::string key;
+    LogCapture log;
+    const transcribe_status st = load(f.arch, [&](gguf_context* g) {
+      const auto heads = first_count(g, {".n_heads"});
+      if (heads.first.empty()) return;
+      const std::string prefix = heads.first.substr(0, heads.first.size() - std::strlen("n_heads"));
+      for (const char* width : {"head_dim", "d_head"})
+        if (gguf_find_key(g, (prefix + width).c_str()) >= 0) {
+          gguf_set_val_u32(g, (prefix + width).c_str(), 1);
+          key = heads.first;
+          return;
+        }
+      for (const char* hidden : {"d_model", "hidden_size", "hidden"})
+        if (int64_t id = gguf_find_key(g, (prefix + hidden).c_str()); id >= 0) {
+          gguf_set_val_u32(g, heads.first.c_str(), gguf_get_val_u32(g, id));
+          key = heads.first;
+          return;
+        }
+    });
+    if (key.empty()) continue;
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, key + " = ")) << key;
+    EXPECT_TRUE(logged(log, "gives heads 1 wide")) << key;
+  }
+  const Refused more[] = {
+      {"whisper", "stt.whisper.encoder.n_heads = 384 gives heads 1 wide",
+       [](gguf_context* g) {
+         gguf_set_val_u32(g, "stt.whisper.encoder.d_model", 384);
+         gguf_set_val_u32(g, "stt.whisper.encoder.n_heads", 384);
+       }},
+      {"whisper", "stt.whisper.encoder.d_model = 16 does not divide into stt.whisper.encoder.n_heads = 3 heads",
+       u32("stt.whisper.encoder.n_heads", 3)},
+      {"qwen3_asr", "stt.qwen3_asr.decoder.n_heads = 2 is not a whole number of stt.qwen3_asr.decoder.n_kv_heads = 3",
+       u32("stt.qwen3_asr.decoder.n_kv_heads", 3)},
+      {"whisper", "stt.whisper.decoder.n_heads = 0", u32("stt.whisper.decoder.n_heads", 0)},
+  };
+  for (const Refused& c : more) {
+    SCOPED_TRACE(c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, c.key));
+  }
+}
+
+// An id past INT32_MAX is refused with the value the file holds, not its wrapped i32 (an
+// end-of-text id of 4e9 printed as -294967296, or loaded as "none" by a family with a fallback).
+TEST_F(LoadChecks, TokenIdsBeyondTheI32RangeAreRefusedAsTheFileHoldsThem) {
+  std::vector<Refused> cases;
+  for (const FamilyFile& f : family_files()) {
+    if (std::string(f.arch) == "sortformer") continue;  // no vocabulary
+    cases.push_back({f.arch, "tokenizer.ggml.eos_token_id = 4000000000 is out of range for a token id",
+                     u32("tokenizer.ggml.eos_token_id", 4000000000u)});
+  }
+  cases.push_back({"canary", "stt.canary.special.endoftext_id = 4294967295 is out of range",
+                   u32("stt.canary.special.endoftext_id", 0xFFFFFFFFu)});
+  cases.push_back({"moonshine", "stt.moonshine.eos_token_id = 2147483648 is out of range",
+                   u32("stt.moonshine.eos_token_id", 0x80000000u)});
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::string(c.arch) + " " + c.key);
+    LogCapture log;
+    EXPECT_EQ(load(c.arch, c.edit), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(logged(log, c.key));
   }
 }
 
