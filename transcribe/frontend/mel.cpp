@@ -86,8 +86,12 @@ __attribute__((always_inline)) inline void ln_positive(const F8& x, F8& out) {
 }
 
 // Eight floats in memory, read or written in place (may_alias: the memory holds
-// plain floats).
-typedef float F8Mem __attribute__((vector_size(32), aligned(4), may_alias));
+// plain floats). A packed struct's member rather than a reference to a vector
+// type of lowered alignment: clang drops that alignment through the reference
+// and moves with vmovaps, which faults on a row off a 32-byte boundary.
+struct __attribute__((packed, may_alias)) F8Mem {
+    F8 v;
+};
 __attribute__((always_inline)) inline const F8Mem& at8(const float* p) { return *reinterpret_cast<const F8Mem*>(p); }
 __attribute__((always_inline)) inline F8Mem& at8(float* p) { return *reinterpret_cast<F8Mem*>(p); }
 
@@ -152,7 +156,7 @@ __attribute__((always_inline)) inline void to_bin_major8(const float* rows, size
     int32_t k = 0;
     for (; k + 8 <= bins; k += 8) {
         F8 r[8];
-        for (int32_t f = 0; f < 8; ++f) r[f] = at8(rows + f * row + k);
+        for (int32_t f = 0; f < 8; ++f) r[f] = at8(rows + f * row + k).v;
         F8 t[8], u[8];
         for (int32_t i = 0; i < 8; i += 2) {
             t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -168,8 +172,8 @@ __attribute__((always_inline)) inline void to_bin_major8(const float* rows, size
         for (int32_t i = 0; i < 4; ++i) {
             const F8 lo = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
             const F8 hi = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-            at8(out + kBlock * i) = lo;
-            at8(out + kBlock * (i + 4)) = hi;
+            at8(out + kBlock * i).v = lo;
+            at8(out + kBlock * (i + 4)).v = hi;
         }
     }
     for (; k < bins; ++k)
@@ -197,14 +201,14 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
         const float* wts = weights + at[m];
         const float* rows = power + static_cast<size_t>(first[m]) * kBlock;
         for (int32_t j = 0; j < count[m]; ++j)
-            for (int32_t h = 0; h < kV; ++h) acc[h] += wts[j] * at8(rows + static_cast<size_t>(j) * kBlock + 8 * h);
+            for (int32_t h = 0; h < kV; ++h) acc[h] += wts[j] * at8(rows + static_cast<size_t>(j) * kBlock + 8 * h).v;
         for (int32_t h = 0; h < kV; ++h) {
             F8 x;
             I8 takes;
             log_arg(acc[h], mode, floor, x);
             lanes_it_takes(x, takes);
             ok &= takes;
-            at8(sums + static_cast<size_t>(m) * kBlock + 8 * h) = x;
+            at8(sums + static_cast<size_t>(m) * kBlock + 8 * h).v = x;
         }
     }
     bool all = true;
@@ -218,9 +222,9 @@ TX_MEL_CLONES void project_block(const float* power, int32_t mels, const int32_t
         }
         for (int32_t h = 0; h < kV; ++h) {
             F8 l;
-            log_of_arg(at8(x + 8 * h), mode, l);
+            log_of_arg(F8(at8(x + 8 * h).v), mode, l);  // a copy: no reference binds to a packed member
             if (nf == kBlock) {
-                at8(dst + 8 * h) = l;
+                at8(dst + 8 * h).v = l;
             } else {
                 for (int32_t f = 8 * h; f < std::min(nf, 8 * h + 8); ++f) dst[f] = l[f - 8 * h];
             }
