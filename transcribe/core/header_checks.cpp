@@ -101,9 +101,4 @@ transcribe_status check_token_ids(const gguf_context* g, const char* path) {
   return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status check_header(const gguf_context* g, const char* path) {
-  if (transcribe_status st = check_head_widths(g, path); st != TRANSCRIBE_STATUS_OK) return st;
-  return check_token_ids(g, path);
-}
-
 }  // namespace transcribe::gguf

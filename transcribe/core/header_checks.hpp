@@ -31,7 +31,4 @@ transcribe_status check_head_widths(const gguf_context* g, const char* path);
 // line with the value as the file holds it.
 transcribe_status check_token_ids(const gguf_context* g, const char* path);
 
-// Both checks above.
-transcribe_status check_header(const gguf_context* g, const char* path);
-
 }  // namespace transcribe::gguf

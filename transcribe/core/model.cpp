@@ -73,7 +73,7 @@ transcribe_status read_model_file(ModelFile& file, const char* path) {
     if (key == nullptr || val == nullptr) continue;
     file.metadata.emplace(key, val);  // a repeated key keeps its first value
   }
-  return gguf::check_header(file.gguf.get(), path);
+  return gguf::check_token_ids(file.gguf.get(), path);
 }
 
 }  // namespace transcribe

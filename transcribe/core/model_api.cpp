@@ -10,6 +10,7 @@
 #include "core/backend.hpp"
 #include "core/contain.hpp"
 #include "core/log.hpp"
+#include "core/header_checks.hpp"
 #include "core/model.hpp"
 #include "core/tensor_claims.hpp"
 
@@ -80,6 +81,8 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
   }
   transcribe::gguf::TensorClaims claims;
   transcribe_status st = ops->load(file, &p, out);
+  // After the family's own checks, which name what they refuse in their own terms.
+  if (st == TRANSCRIBE_STATUS_OK) st = transcribe::gguf::check_head_widths(file.gguf.get(), path);
   if (st == TRANSCRIBE_STATUS_OK) st = transcribe::gguf::check_all_taken(file.gguf.get(), claims, path);
   if (st == TRANSCRIBE_STATUS_OK && *out != nullptr) (*out)->metadata = file.metadata;
   return st;

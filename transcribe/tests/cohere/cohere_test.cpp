@@ -219,8 +219,9 @@ TEST(CohereRun, PositionTableSpellsHi) {
   transcribe_segment_init(&seg);
   ASSERT_EQ(transcribe_get_segment(e.session, 0, &seg), TRANSCRIBE_STATUS_OK);
   EXPECT_STREQ(seg.text, "hi");
+  // The one segment spans the audio.
   EXPECT_EQ(seg.t0_ms, 0);
-  EXPECT_EQ(seg.t1_ms, 0);
+  EXPECT_EQ(seg.t1_ms, 1000);
   // The same text from the step graph that GPU backends reuse.
   static_cast<EncDecSession*>(e.session)->force_step_graph = true;
   ASSERT_EQ(e.run(pcm), TRANSCRIBE_STATUS_OK);

@@ -68,8 +68,8 @@ TEST(MoonshineModel, KeyAndTensorChecks) {
        "moonshine: stt.moonshine.eos_token_id=12 is outside the vocabulary [0, 12)"},
       {"start token past the vocabulary", [](gguf_context* g) { u32(g, "stt.moonshine.decoder_start_token_id", 99999); },
        {}, {}, bad, "moonshine: stt.moonshine.decoder_start_token_id=99999 is outside the vocabulary [0, 12)"},
-      {"eos unset", [](gguf_context* g) { u32(g, "stt.moonshine.eos_token_id", 4294967295u); }, {}, {}, bad,
-       "moonshine: special token IDs must be set"},
+      {"eos past the i32 range", [](gguf_context* g) { u32(g, "stt.moonshine.eos_token_id", 4294967295u); }, {}, {}, bad,
+       nullptr},  // refused with the value by the check every family shares (tests/load_checks)
       {"zero stride", [](gguf_context* g) { arr(g, "stt.moonshine.conv_stem.strides", {3, 0, 2}); }, {}, {}, bad,
        "moonshine: stt.moonshine.conv_stem.strides entry 1 (0) outside [1, 16000]"},
       {"huge kernel", [](gguf_context* g) { arr(g, "stt.moonshine.conv_stem.kernel_sizes", {16001, 3, 3}); }, {}, {}, bad,

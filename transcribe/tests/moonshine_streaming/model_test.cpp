@@ -47,8 +47,8 @@ TEST(StreamingModel, KeyAndTensorChecks) {
          gguf_set_arr_data(g, "stt.moonshine_streaming.encoder.sliding_windows", GGUF_TYPE_FLOAT32, w, 4);
        },
        bad, "moonshine_streaming: KV stt.moonshine_streaming.encoder.sliding_windows array element type is not u32/i32 (got 6)"},
-      {"eos unset", {}, [](gguf_context* g) { u32(g, "stt.moonshine_streaming.eos_token_id", 4294967295u); }, bad,
-       "moonshine_streaming: special token IDs must be set"},
+      {"eos past the i32 range", {}, [](gguf_context* g) { u32(g, "stt.moonshine_streaming.eos_token_id", 4294967295u); },
+       bad, nullptr},  // refused with the value by the check every family shares (tests/load_checks)
       {"eos past the vocabulary", {}, [](gguf_context* g) { u32(g, "stt.moonshine_streaming.eos_token_id", 12); }, bad,
        "moonshine_streaming: stt.moonshine_streaming.eos_token_id=12 is outside the vocabulary [0, 12)"},
       {"frame length 0", {}, [](gguf_context* g) { u32(g, "stt.moonshine_streaming.encoder.frame_len", 0); }, bad,
