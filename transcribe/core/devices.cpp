@@ -1,6 +1,4 @@
 // Exported backend and device functions.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -61,26 +59,9 @@ void load_modules(const char* directory) {
   ggml_backend_load_all_from_path(directory);
 }
 
-// The folder of the file that holds this code: libtranscribe.so, where the
-// ggml modules lie beside it in a build and an install. Empty when unknown.
-std::string own_folder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&transcribe_init_backends), &info) == 0 || info.dli_fname == nullptr)
-    return {};
-  std::error_code ec;
-  fs::path file = fs::canonical(info.dli_fname, ec);
-  if (ec) file = info.dli_fname;
-  return file.parent_path().string();
-}
-
-transcribe_status init_backends(const char* given) {
+transcribe_status init_backends(const char* directory) {
   transcribe::init_clock_once();
-  const std::string own = given == nullptr ? own_folder() : std::string();
-  const char* directory = given != nullptr ? given : own.c_str();
-  if (given == nullptr && own.empty())
-    transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR,
-                           "transcribe_init_backends: the library's own folder cannot be found; name the folder");
-  if (*directory == '\0') return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (directory == nullptr || *directory == '\0') return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   std::error_code ec;
   if (!fs::is_directory(fs::status(directory, ec))) {
     transcribe::log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "transcribe_init_backends: %s is not an existing directory",

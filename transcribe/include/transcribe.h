@@ -475,13 +475,13 @@ TRANSCRIBE_API transcribe_status transcribe_ext_check(const transcribe_ext_heade
 /* ---- backends and devices ---- */
 
 /* Loads the ggml backend modules (libggml-cpu*.so and any GPU modules) found in `directory`:
-   the folder libtranscribe.so is in, which is bin/ in a build and the libdir (<prefix>/lib) in an
-   install. NULL stands for that folder, which the library finds itself; "" gives 1. Call it before
-   loading a model: without a registered CPU backend every load fails with 8 ("failed to
-   initialize CPU backend"). Scanning a folder again does nothing; 3 when it is not a folder, 8
-   when no device is registered. Calls on several threads at once are safe, but not alongside a
-   model load or a device query on another thread (both read the device list it extends): call it
-   once at start-up. */
+   the folder libtranscribe.so is in, which is bin/ in a build and the libdir (<prefix>/lib) in an install
+   (dladdr on any transcribe_ function finds it). Call it before loading a model: without a
+   registered CPU backend every load fails with 8 ("failed to initialize CPU backend").
+   Scanning a folder again does nothing; 1 when `directory` is NULL or empty, 3 when it is not a
+   folder, 8 when no device is registered. Calls on several threads at once are safe, but not
+   alongside a model load or a device query on another thread (both read the device list it
+   extends): call it once at start-up. */
 TRANSCRIBE_API transcribe_status transcribe_init_backends(const char * directory);
 /* Loads no module and answers 0: only backends linked into ggml itself are then available, which
    a build with loadable modules has none of. Such a program calls transcribe_init_backends. */

@@ -14,6 +14,7 @@ TEST(Backends, InitArguments) {
   txtest::LogCapture log;
   txtest::TempDir dir;
   txtest::write_bytes(dir.file("plain"), "x");
+  EXPECT_EQ(transcribe_init_backends(nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(transcribe_init_backends(""), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(transcribe_init_backends(dir.file("plain").c_str()), TRANSCRIBE_STATUS_FILE_NOT_FOUND);
   EXPECT_TRUE(log.contains("transcribe_init_backends: " + dir.file("plain") + " is not an existing directory"));
@@ -32,18 +33,6 @@ TEST(Backends, FolderWithoutModulesGivesBackendError) {
                   ": \\(none\\)\n"
                   "transcribe_init_backends: no compute devices registered after loading " + d +
                   " \\(no usable ggml backend modules found there, and no backends are compiled in\\)\n$");
-}
-
-// NULL finds the folder libtranscribe.so lies in, where the modules are beside it. In a fresh
-// process, so that no module is loaded yet.
-TEST(Backends, NullFindsTheLibrarysOwnFolder) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string bin = std::filesystem::canonical(YORL_BIN_DIR).string();
-  auto init = [] {
-    const transcribe_status st = transcribe_init_backends(nullptr);
-    std::exit(st == TRANSCRIBE_STATUS_OK && transcribe_backend_available(TRANSCRIBE_BACKEND_CPU) ? 0 : 100 + st);
-  };
-  EXPECT_EXIT(init(), ::testing::ExitedWithCode(0), "registered after scanning " + bin + ": ");
 }
 
 // What a first program meets: the default start loads no module, so a load
