@@ -444,7 +444,9 @@ void reshape(FuzzInput& in, Tensor& t) {
 void retype(FuzzInput& in, Tensor& t) {
   const std::size_t n = t.size / ggml_type_size(t.type) * static_cast<std::size_t>(ggml_blck_size(t.type));
   std::vector<float> f(n);
-  if (t.type == GGML_TYPE_F32) {
+  if (n == 0) {
+    // nothing to convert
+  } else if (t.type == GGML_TYPE_F32) {
     std::memcpy(f.data(), t.data, n * sizeof(float));
   } else if (t.type == GGML_TYPE_F16) {
     ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(t.data), f.data(), static_cast<int64_t>(n));
@@ -469,7 +471,9 @@ void retype(FuzzInput& in, Tensor& t) {
         std::memcpy(out.data() + 4 * i, &v, 4);
       }
       break;
-    default: std::memcpy(out.data(), f.data(), size); break;
+    default:
+      if (size > 0) std::memcpy(out.data(), f.data(), size);
+      break;
   }
   t.type = type;
   t.take(std::move(out));
