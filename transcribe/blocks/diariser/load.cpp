@@ -161,6 +161,17 @@ transcribe_status bind_diar_weights(ggml_context* ctx, const HParams& hp, DiarWe
            static_cast<long long>(b));
       return nullptr;
     }
+    // Biases and norms are added and multiplied element by element, which the CPU backend
+    // does only in F32; the matrices go to matrix products, which take the float and block types.
+    const bool vector = b < 0;
+    const bool product_type = t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 ||
+                              ggml_is_quantized(t->type);
+    if (vector ? t->type != GGML_TYPE_F32 : !product_type) {
+      ok = false;
+      refuse("sortformer: tensor %s has type %s, expected %s", full.c_str(), ggml_type_name(t->type),
+             vector ? "f32" : "f32, f16, bf16 or a block type");
+      return nullptr;
+    }
     return t;
   };
   w.proj_w = bind("diar.encoder_proj.weight", D, H);
