@@ -322,7 +322,7 @@ void edit_array(FuzzInput& in, gguf_context* g, int64_t id, const std::string& k
 void retype_key(FuzzInput& in, gguf_context* g, int64_t id, const std::string& key) {
   const double v = number_of_key(g, id);
   switch (in.byte() % 8) {
-    case 0: gguf_set_val_str(g, key.c_str(), std::to_string(static_cast<long long>(v)).c_str()); break;
+    case 0: gguf_set_val_str(g, key.c_str(), std::to_string(clamped<long long>(v)).c_str()); break;
     case 1: gguf_set_val_bool(g, key.c_str(), v != 0); break;
     case 2: {
       const std::uint32_t one = clamped<std::uint32_t>(v);

@@ -159,8 +159,14 @@ bool diarize_requested(const transcribe_model* model, const transcribe_run_param
 transcribe_status validate_run_ext(transcribe_session* s, const transcribe_run_params* params) {
   if (s == nullptr || s->model == nullptr || params == nullptr) return TRANSCRIBE_STATUS_OK;
   if (!diarize_requested(s->model, params)) return TRANSCRIBE_STATUS_OK;
-  if (params->task != 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-  if (params->timestamps >= 2) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY;
+  if (params->task != 0) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: diarize=ON is a transcription task; it cannot translate");
+    return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  }
+  if (params->timestamps >= 2) {
+    log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "granite: diarize=ON gives no timestamps; ask for timestamps none or default");
+    return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMP_GRANULARITY;
+  }
   return TRANSCRIBE_STATUS_OK;
 }
 
