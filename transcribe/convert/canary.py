@@ -10,7 +10,7 @@ import numpy as np
 from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config
+from .files import Config, check_table
 from .gguf_out import Kind, Model
 from .parakeet_encoder import FRONT_END_FILES, _add_front_end, _check_architecture, _entries, _front_end, _uses_bias
 from .tensors import Entry
@@ -42,7 +42,10 @@ def positions(rows: int, width: int) -> np.ndarray:
     """The decoder's position table as the class computes it: for row p and j < width / 2, the
     sine of p times the j-th rate in column j and its cosine in column width / 2 + j (all sines
     first), divided by sqrt(width), in single precision."""
+    check_table("decoder's position table", rows, width)
     half = width // 2
+    if half < 2:
+        raise ConvertError(f"a position table of width {width} has no rates to compute")
     rate = math.log(10000 ** ((width - 2) / width)) / (half - 1)
     # Each product rounded to single precision as the class rounds it; sine, cosine and exponent
     # taken in double and rounded once.

@@ -8,13 +8,21 @@ import numpy as np
 from safetensors import SafetensorError, safe_open
 
 from .errors import ConvertError
-from .files import check_not_lfs_pointer, read_json
+from .files import brief, check_not_lfs_pointer, inside, read_json, set_tensors_present
 
 
 def shard_names(index: Path) -> list[str]:
+    """The weight files an index names: relative names of files in its own folder, never a path
+    out of it (absolute, or through "..")."""
     weight_map = read_json(index).get("weight_map")
     if not isinstance(weight_map, dict) or not weight_map:
         raise ConvertError(f"{index} has no \"weight_map\"")
+    for name in weight_map.values():
+        if not isinstance(name, str) or not name.endswith(".safetensors"):
+            raise ConvertError(f"{index} names {brief(name)} as a weight file, not a *.safetensors name")
+        parts = name.split("/")
+        if name.startswith("/") or "\\" in name or "\0" in name or any(p in ("", ".", "..") for p in parts):
+            raise ConvertError(f"{index} names {brief(name)}, which is not a file of its own folder")
     return sorted(set(weight_map.values()))
 
 
@@ -35,8 +43,13 @@ def _weight_files(folder: Path) -> list[Path]:
     if not files:
         raise ConvertError(f"{folder} has no *.safetensors weights")
     for f in files:
-        if not f.is_file():
-            raise ConvertError(f"{index} names {f.name}, which is not in the folder")
+        inside(f, folder)
+        try:
+            present = f.is_file()
+        except OSError as e:  # a name too long, say
+            raise ConvertError(f"{index} names {brief(str(f.relative_to(folder)))}: {e.strerror}") from None
+        if not present:
+            raise ConvertError(f"{index} names {f.relative_to(folder)}, which is not in the folder")
     return files
 
 
@@ -67,6 +80,7 @@ class Checkpoint:
                     self.close()
                     raise ConvertError(f"tensor \"{name}\" is in both {self._where[name][0].name} and {path.name}")
                 self._where[name] = (path, handle)
+        set_tensors_present(len(self._where))
 
     def __enter__(self):
         return self
@@ -75,6 +89,7 @@ class Checkpoint:
         self.close()
 
     def close(self) -> None:
+        set_tensors_present(None)
         self._stack.close()
 
     def names(self) -> set[str]:

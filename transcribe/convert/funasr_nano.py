@@ -10,7 +10,7 @@ import numpy as np
 from . import chat_template
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_json, read_optional_json
+from .files import Config, added_tokens, read_json, read_optional_json
 from .gguf_out import Kind, Model
 from .tensors import Entry, check
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -157,7 +157,7 @@ def _rope_theta(t: Config) -> float:
     if kind != "default":
         raise ConvertError(f"{t.where}: rope_type {kind!r} is not the plain rotary embedding the engine runs")
     theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or theta <= 0:
+    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
         raise ConvertError(f"{t.where} has no positive rope_theta")
     return float(theta)
 
@@ -239,8 +239,9 @@ def _vocabulary(folder: Path, size: int) -> Vocabulary:
     a round size) pieces that no text becomes, as control tokens."""
     path = folder / "tokenizer.json"
     doc = read_json(path) if path.is_file() else {}
-    ids = [*((doc.get("model") or {}).get("vocab") or {}).values(),
-           *(a.get("id") for a in doc.get("added_tokens") or [] if isinstance(a, dict))]
+    model = doc.get("model") or {}
+    vocab = model.get("vocab") or {} if isinstance(model, dict) else {}
+    ids = [*(vocab.values() if isinstance(vocab, dict) else ()), *(a.get("id") for a in added_tokens(doc, path))]
     count = max((i for i in ids if isinstance(i, int)), default=size - 1) + 1
     if count > size:
         raise ConvertError(f"{path} has ids up to {count - 1}, past the {size} rows of the token table")

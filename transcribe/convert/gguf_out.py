@@ -2,7 +2,10 @@
 its role allows, into a file beside the target that is renamed over it only when complete."""
 import enum
 import errno
+import fcntl
 import os
+import re
+import stat
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -57,30 +60,53 @@ class Model:
     grouped: set[str] = field(default_factory=set)
 
     def u32(self, key: str, value: int) -> None:
-        self.metadata.append((key, int(value), V.UINT32, None))
+        self.metadata.append((key, _fits(key, value, 0, (1 << 32) - 1), V.UINT32, None))
 
     def i32(self, key: str, value: int) -> None:
-        self.metadata.append((key, int(value), V.INT32, None))
+        self.metadata.append((key, _fits(key, value, -(1 << 31), (1 << 31) - 1), V.INT32, None))
 
     def f32(self, key: str, value: float) -> None:
-        self.metadata.append((key, float(value), V.FLOAT32, None))
+        if not abs(value) <= float(np.finfo(np.float32).max):  # NaN fails too, and 10^400 before float() fails
+            raise ConvertError(f"{key} would be {repr(value)[:40]}, which is not a 32-bit floating-point number")
+        value = float(value)
+        self.metadata.append((key, value, V.FLOAT32, None))
 
     def bool(self, key: str, value: bool) -> None:
         self.metadata.append((key, bool(value), V.BOOL, None))
 
     def str(self, key: str, value: str) -> None:
-        self.metadata.append((key, value, V.STRING, None))
+        self.metadata.append((key, _text(key, value), V.STRING, None))
 
     def strs(self, key: str, values: list[str]) -> None:
         if values:  # GGUF has no empty arrays; an absent key reads as empty
-            self.metadata.append((key, list(values), V.ARRAY, V.STRING))
+            self.metadata.append((key, [_text(key, v) for v in values], V.ARRAY, V.STRING))
 
     def i32s(self, key: str, values: list[int]) -> None:
         if values:
-            self.metadata.append((key, [int(v) for v in values], V.ARRAY, V.INT32))
+            self.metadata.append((key, [_fits(key, v, -(1 << 31), (1 << 31) - 1) for v in values], V.ARRAY, V.INT32))
 
     def tensor(self, name: str, kind: Kind, shape: tuple[int, ...], load: Callable[[], np.ndarray]) -> None:
         self.tensors.append(Tensor(name, kind, tuple(shape), load))
+
+
+def _fits(key: str, value, low: int, high: int) -> int:
+    """A whole number for a 32-bit key of the model file, which the checkpoint's files gave."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not low <= value <= high:
+        shown = repr(value) if len(repr(value)) <= 40 else repr(value)[:40] + "..."
+        raise ConvertError(f"{key} would be {shown}, which is not a whole number from {low} to {high}")
+    return int(value)
+
+
+def _text(key: str, value) -> str:
+    """Text for a string key of the model file, which is UTF-8: JSON can spell a lone surrogate, UTF-8 cannot."""
+    if not isinstance(value, str):
+        raise ConvertError(f"{key} would be {repr(value)[:40]}, not text")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ConvertError(f"{key} would hold {repr(value)[:40]}, which is not Unicode text "
+                           "(a lone surrogate)") from None
+    return value
 
 
 GROUPED_KEY = "stt.q8_grouped_rows"
@@ -127,11 +153,55 @@ def _write_error(e: OSError, out: Path) -> ConvertError:
     return ConvertError(f"cannot write {out}: {e.strerror or e}")
 
 
+def part_of(out: Path, pid: int) -> Path:
+    """The file that a converter of process `pid` writes beside `out` before it renames it over `out`."""
+    return out.with_name(f".{out.name}.{pid}.part")
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True  # another user's process
+    return True
+
+
+def sweep_parts(out: Path) -> None:
+    """Removes what a converter killed outright (SIGKILL, a power cut) left beside `out`: parts of
+    `out` whose process is gone and which no process holds locked. Nothing else is touched."""
+    pattern = re.compile(re.escape(f".{out.name}.") + r"([0-9]+)\.part")
+    try:
+        names = os.listdir(out.parent)
+    except OSError:
+        return
+    for name in names:
+        match = pattern.fullmatch(name)
+        pid = int(match.group(1)) if match is not None and len(match.group(1)) <= 10 else 0
+        if not 0 < pid < 1 << 31 or pid == os.getpid() or _alive(pid):
+            continue  # not a process id, ours, or a converter still writing
+        path = out.parent / name
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue  # gone already, a link, or not ours to open
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                continue
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a writer holds it while it writes
+            os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+
 def write(model: Model, out: Path, target: T) -> None:
     """Writes the whole model beside `out` and renames it over `out` at the end; a stop before the
     rename removes what was written."""
     types = [tensor_type(t.kind, t.shape, target) for t in model.tensors]
-    tmp = out.with_name(f".{out.name}.{os.getpid()}.part")
+    tmp = part_of(out, os.getpid())
     writer = GGUFWriter(path=None, arch=model.arch)
     with stops.removing(tmp):
         _write(writer, model, types, tmp, out)
@@ -148,6 +218,7 @@ def _write(writer: GGUFWriter, model: Model, types: list[T], tmp: Path, out: Pat
         for t, ggml_type in zip(model.tensors, types):
             writer.add_tensor_info(t.name, t.shape, np.dtype(np.float32), _nbytes(t.shape, ggml_type), raw_dtype=ggml_type)
         writer.write_header_to_file(path=tmp)
+        fcntl.flock(writer.fout[0].fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)  # for sweep_parts of other runs
         writer.write_kv_data_to_file()
         writer.write_ti_data_to_file()
         # One tensor in memory at a time; the bar shows on a terminal only.

@@ -12,7 +12,7 @@ from safetensors import SafetensorError, safe_open
 from . import chat_template, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, check_not_lfs_pointer, read_json, read_optional_json
+from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -169,7 +169,7 @@ def _check(c: Config, e: Config, q: Config, t: Config) -> None:
 def _rope_theta(t: Config) -> float:
     rope = t.get("rope_parameters", dict, {}) or {}
     theta = rope.get("rope_theta", t.get("rope_theta", float, 10000.0))
-    if not isinstance(theta, (int, float)) or theta <= 0:
+    if not isinstance(theta, (int, float)) or not 0 < theta < 1e30:
         raise ConvertError(f"{t.where}: rope_theta {theta!r} is not a positive number")
     return float(theta)
 
@@ -265,6 +265,7 @@ def _front_end(folder: Path) -> Config:
 def htk_bank(sample_rate: int, n_fft: int, mels: int) -> np.ndarray:
     """mels rows of n_fft // 2 + 1 weights: triangles evenly spaced on the HTK scale from 0 to
     sample_rate / 2, each peaking at 1 (the extractor's MelSpectrogram at its defaults)."""
+    check_table("mel filter bank", mels + 2, n_fft // 2 + 1)
     freqs = np.linspace(0, sample_rate // 2, n_fft // 2 + 1)
     top = 2595.0 * np.log10(1.0 + (sample_rate / 2) / 700.0)
     edges = 700.0 * (10.0 ** (np.linspace(0.0, top, mels + 2) / 2595.0) - 1.0)
@@ -306,6 +307,7 @@ def _add_front_end(m: Model, pre: Config, mels: int, window: int, down: int) -> 
     m.bool("stt.frontend.center", True)
     bank = htk_bank(sample_rate, n_fft, mels)
     m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
+    check_table("window", win)
     hann = (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(win) / win)).astype(np.float32)
     m.tensor("frontend.window", Kind.F32, hann.shape, lambda: hann)
 
@@ -313,13 +315,15 @@ def _add_front_end(m: Model, pre: Config, mels: int, window: int, down: int) -> 
 def _pre_tokenizer(folder: Path) -> str:
     """The engine's name for tokenizer.json's split before the byte-level pieces."""
     pre = read_json(folder / "tokenizer.json").get("pre_tokenizer") or {}
-    steps = pre.get("pretokenizers", [pre]) if pre.get("type") == "Sequence" else [pre]
-    kinds = [s.get("type") for s in steps]
-    if kinds == ["ByteLevel"] and steps[0].get("use_regex", True):
-        return "gpt2"
-    if kinds == ["Split", "ByteLevel"] and not steps[1].get("use_regex", True) and \
-            (steps[0].get("pattern") or {}).get("Regex") == GRANITE_SPLIT:
-        return "granite"
+    steps = pre.get("pretokenizers", [pre]) if isinstance(pre, dict) and pre.get("type") == "Sequence" else [pre]
+    if isinstance(steps, list) and all(isinstance(s, dict) for s in steps):
+        kinds = [s.get("type") for s in steps]
+        if kinds == ["ByteLevel"] and steps[0].get("use_regex", True):
+            return "gpt2"
+        pattern = steps[0].get("pattern") if steps else None
+        if kinds == ["Split", "ByteLevel"] and not steps[1].get("use_regex", True) and \
+                isinstance(pattern, dict) and pattern.get("Regex") == GRANITE_SPLIT:
+            return "granite"
     raise ConvertError(f"tokenizer.json: the pre-tokenizer {json.dumps(pre)[:120]} is not Granite's split and "
                        "byte-level pieces")
 

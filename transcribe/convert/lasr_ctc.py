@@ -9,7 +9,7 @@ from gguf import GGUFValueType as V
 from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_json, read_optional_json
+from .files import Config, added_tokens, brief, check_table, read_json, read_optional_json
 from .gguf_out import Kind, Model
 from .tensors import Entry
 
@@ -73,7 +73,8 @@ def _entries(e: Config, vocab: int) -> list[Entry]:
 
 def _pair(e: Config, key: str, default: list[float]) -> tuple[float, float]:
     value = e.get(key, list, default)
-    if len(value) != 2 or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+    if len(value) != 2 or not all(isinstance(v, (int, float)) and not isinstance(v, bool) and abs(v) < 1e30
+                                  for v in value):
         raise ConvertError(f"{e.where}: \"{key}\" is {value!r}, not two numbers")
     return float(value[0]), float(value[1])
 
@@ -116,6 +117,7 @@ def _kaldi_mel(f):
 def filterbank(sample_rate: int, n_fft: int, n_mels: int) -> np.ndarray:
     """The class's filters, bins by bands: triangles on the Kaldi mel scale between the band
     edges, unnormalised, and nothing from the 0 Hz bin."""
+    check_table("mel filter bank", n_mels + 2, n_fft // 2 + 1)
     bins = np.linspace(0.0, sample_rate / 2.0, n_fft // 2 + 1)[1:]
     at = _kaldi_mel(bins)[:, None]
     edges = np.linspace(_kaldi_mel(MEL_LOWER_HZ), _kaldi_mel(MEL_UPPER_HZ), n_mels + 2)
@@ -125,6 +127,7 @@ def filterbank(sample_rate: int, n_fft: int, n_mels: int) -> np.ndarray:
 
 
 def hann_symmetric(n: int) -> np.ndarray:
+    check_table("window", n)
     return (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / max(n - 1, 1))).astype(np.float32)
 
 
@@ -168,17 +171,17 @@ def _add_vocabulary(m: Model, folder: Path, size: int, blank: int) -> None:
     pieces, scores = [], []
     for entry in model["vocab"]:
         if (not isinstance(entry, list) or len(entry) != 2 or not isinstance(entry[0], str)
-                or not isinstance(entry[1], (int, float))):
-            raise ConvertError(f"{path}: bad vocabulary entry {entry!r}")
+                or not isinstance(entry[1], (int, float)) or not abs(entry[1]) <= 3.4e38):
+            raise ConvertError(f"{path}: bad vocabulary entry {brief(entry)}")
         pieces.append(entry[0])
         scores.append(float(entry[1]))
     if len(pieces) != size:
         raise ConvertError(f"{path} has {len(pieces)} pieces; config.json's vocab_size is {size}")
     special = set()
-    for added in read_json(path).get("added_tokens") or []:
+    for added in added_tokens(read_json(path), path):
         token_id = added.get("id")
         if not isinstance(token_id, int) or not 0 <= token_id < size or pieces[token_id] != added.get("content"):
-            raise ConvertError(f"{path}: added token {added.get('content')!r} is not piece {token_id!r}")
+            raise ConvertError(f"{path}: added token {brief(added.get('content'))} is not piece {brief(token_id)}")
         if added.get("special"):
             special.add(token_id)
     m.str("tokenizer.ggml.model", "unigram")

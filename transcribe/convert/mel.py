@@ -1,10 +1,13 @@
 """Front-end tables that a model file stores: the Slaney mel filter bank and the periodic Hann window."""
 import numpy as np
 
+from .files import check_table
+
 
 def slaney_filterbank(sample_rate: int, n_fft: int, n_mels: int, f_min: float, f_max: float) -> np.ndarray:
     """n_mels rows of n_fft // 2 + 1 weights: triangles on the Slaney mel scale (linear below
     1 kHz, logarithmic above), each scaled to unit area in Hz."""
+    check_table("mel filter bank", n_mels + 2, n_fft // 2 + 1)
     hz_per_mel = 200.0 / 3.0
     log_step = np.log(6.4) / 27.0
     knee = 1000.0 / hz_per_mel  # the mel value of 1 kHz
@@ -28,4 +31,5 @@ def slaney_filterbank(sample_rate: int, n_fft: int, n_mels: int, f_min: float, f
 
 
 def hann_periodic(n: int) -> np.ndarray:
+    check_table("window", n)
     return (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(n) / n)).astype(np.float32)

@@ -1,6 +1,7 @@
 """What the two Voxtral families read alike: mistral-common's tekken.json, the names of a
 transformers save (or of the model in memory), and the plain rotary embedding's base."""
 import base64
+import binascii
 from pathlib import Path
 
 from .byte_bpe import byte_chars
@@ -34,7 +35,11 @@ class Tekken:
             if not isinstance(t, dict) or not isinstance(t.get("rank"), int) or not isinstance(t.get("token_str"), str):
                 raise ConvertError(f"tekken.json: special token {t!r} has no rank and token_str")
             by_rank[t["rank"]] = t["token_str"]
+        if n_special > size:
+            raise ConvertError(f"tekken.json: {n_special} special tokens do not fit a vocabulary of {size}")
         vocab = doc.get("vocab") or []
+        if not isinstance(vocab, list):
+            raise ConvertError("tekken.json: \"vocab\" is not a list of ranks")
         if len(vocab) < size - n_special:
             raise ConvertError(f"tekken.json has {len(vocab)} ranks; the vocabulary needs {size - n_special}")
         # Entries past the model's vocabulary are cut, as the tokenizer itself cuts them.
@@ -42,7 +47,13 @@ class Tekken:
         for i, entry in enumerate(vocab[: size - n_special]):
             if not isinstance(entry, dict) or entry.get("rank") != i:
                 raise ConvertError(f"tekken.json: vocab entry {i} is not rank {i}")
-            piece = base64.b64decode(entry.get("token_bytes") or "")
+            raw = entry.get("token_bytes") or ""
+            try:
+                if not isinstance(raw, str):
+                    raise ValueError
+                piece = base64.b64decode(raw, validate=True)
+            except (ValueError, binascii.Error):
+                raise ConvertError(f"tekken.json: rank {i}'s token_bytes is not base64 text") from None
             if (i < 256 and piece != bytes([i])) or (i >= 256 and len(piece) < 2):
                 raise ConvertError(f"tekken.json: rank {i} is {piece!r}, not a byte-level BPE token")
             self.bytes.append(piece)

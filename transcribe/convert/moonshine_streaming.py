@@ -55,6 +55,8 @@ class _Layout:
         self.vocab, self.positions = c.positive("vocab_size"), c.positive("max_position_embeddings")
         self.sample_rate = e.positive("sample_rate", SAMPLE_RATE)
         self.frame_ms = e.get("frame_ms", float, 5.0)
+        if not 0.0 < self.frame_ms <= 1000.0:
+            raise ConvertError(f"{e.where}: \"frame_ms\" {self.frame_ms} is not a frame of 0 to 1000 ms")
         self.frame_len = int(round(self.sample_rate * self.frame_ms / 1000.0))
         self.windows = _windows(e, self.e_layers)
         self.theta, self.rotary = _rotary(c)

@@ -103,7 +103,7 @@ def _rope_theta(t: Config) -> float:
     if kind != "default":
         raise ConvertError(f"{t.where}: rope_type {kind!r} is not a rotary layout the engine runs (default)")
     theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or theta <= 0:
+    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
         raise ConvertError(f"{t.where} names no positive rope_theta")
     return float(theta)
 

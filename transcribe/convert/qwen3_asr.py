@@ -126,7 +126,7 @@ def _rope_theta(t: Config) -> float:
         raise ConvertError(f"{t.where}: mrope_section {section} does not cover half the head "
                            f"({t.get('head_dim', int)})")
     theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or theta <= 0:
+    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
         raise ConvertError(f"{t.where} has no positive rope_theta")
     return float(theta)
 

@@ -26,7 +26,10 @@ def _is_local(source: str) -> bool:
 
 
 def _hub_error(repo: str, revision: str | None, e: Exception) -> ConvertError:
-    from huggingface_hub.errors import RevisionNotFoundError
+    """The hub's answer in words that say what it said: a missing model, a gated one, a missing
+    revision or file, or a refusal that says neither."""
+    from huggingface_hub.errors import (DisabledRepoError, GatedRepoError, RemoteEntryNotFoundError,
+                                        RepositoryNotFoundError, RevisionNotFoundError)
 
     chain: list[BaseException] = []
     cause: BaseException | None = e
@@ -35,19 +38,44 @@ def _hub_error(repo: str, revision: str | None, e: Exception) -> ConvertError:
         cause = cause.__cause__ or cause.__context__
     statuses = [s for c in chain if (s := getattr(getattr(c, "response", None), "status_code", None)) is not None]
     status = statuses[0] if statuses else None
-    if any(isinstance(c, RevisionNotFoundError) for c in chain):
-        return ConvertError(f"{repo}: the hub has no revision '{revision}' (404)")
+    said = next((m for c in chain if (m := getattr(c, "server_message", None))), None)
+    why = f": {said.strip().splitlines()[0]}" if said and said.strip() else ""
+
+    def first(kind):
+        return next((c for c in chain if isinstance(c, kind)), None)
+
+    # GatedRepoError is a kind of RepositoryNotFoundError: it goes first.
+    if first(GatedRepoError) is not None:
+        return ConvertError(f"{repo} is a gated model: accept its conditions on its page on the hub, then set "
+                            f"HF_TOKEN to a token of that account ({status})")
+    if first(DisabledRepoError) is not None:
+        return ConvertError(f"{repo}: the hub has disabled this model ({status})")
+    if first(RevisionNotFoundError) is not None:
+        return ConvertError(f"{repo}: the hub has no revision '{revision}' ({status or 404})")
+    if first(RepositoryNotFoundError) is not None:
+        if status == 401:
+            # The hub answers 401 both for a model that is not there and for a private one.
+            return ConvertError(f"{repo}: not found on the hub, or private and needing a token (401)")
+        return ConvertError(f"{repo}: not found on the hub ({status or 404}); check the id")
+    entry = first(RemoteEntryNotFoundError)
+    if entry is not None:
+        url = str(getattr(getattr(entry, "response", None), "url", "") or "")
+        name = url.rsplit("/", 1)[-1] if "/resolve/" in url else "a file get-model needs"
+        return ConvertError(f"{repo}: the model on the hub has no {name} ({status or 404})")
     if status == 404 and revision is not None:
         # A mirror may not say which of the two it lacks.
-        return ConvertError(f"{repo}: the hub has no such model, or no revision '{revision}' of it (404)")
+        return ConvertError(f"{repo}: not found on the hub, or it has no revision '{revision}' (404)")
     if status == 404:
-        return ConvertError(f"{repo}: the hub has no such model (404)")
+        return ConvertError(f"{repo}: not found on the hub (404); check the id")
     if status == 401:
-        return ConvertError(f"{repo}: the hub has no such model, or it is private and needs a token (401)")
+        return ConvertError(f"{repo}: not found on the hub, or private and needing a token (401)")
     if status == 403:
-        return ConvertError(f"{repo}: the hub refused the download (403)")
+        # Without the hub's "GatedRepo" this says nothing of the model: a cache or proxy in front of
+        # the hub answers 403 for every model it does not serve, a mistyped id included.
+        return ConvertError(f"{repo}: the hub refused the download (403 Forbidden{why}) without saying whether "
+                            "the model exists or is gated")
     if status is not None:
-        return ConvertError(f"{repo}: the hub answered {status}")
+        return ConvertError(f"{repo}: the hub answered {status}{why}")
     # No answer at all: the innermost error says why (a refused connection, a name not found).
     text = str(chain[-1]).strip()
     return ConvertError(f"{repo}: download failed: {text.splitlines()[0] if text else type(chain[-1]).__name__}")
@@ -74,7 +102,7 @@ def _download(repo: str, revision: str | None) -> Source:
             weights = weight_names(names, index)
         folder = Path(snapshot_download(repo, revision=revision, allow_patterns=family.FILES + weights))
         return Source(folder, repo.split("/")[1], config, family)
-    except ConvertError:
+    except (ConvertError, MemoryError, RecursionError):
         raise
     except Exception as e:  # huggingface_hub's errors have no one base beyond OSError and ValueError
         raise _hub_error(repo, revision, e) from None

@@ -171,9 +171,11 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         if not languages:
             sot, task = token("<|startoftranscript|>"), token("<|translate|>")
             languages = {vocab.pieces[i]: i for i in range(sot + 1, task)}
-        codes = [p[2:-2] for p, _ in sorted(languages.items(), key=lambda kv: kv[1])]
+        if not all(isinstance(i, int) and not isinstance(i, bool) for i in languages.values()):
+            raise ConvertError("generation_config.json: lang_to_id holds an id that is not a whole number")
         if not all(p.startswith("<|") and p.endswith("|>") for p in languages):
             raise ConvertError("generation_config.json: lang_to_id holds a name that is not a <|code|> token")
+        codes = [p[2:-2] for p, _ in sorted(languages.items(), key=lambda kv: kv[1])]
         m.strs("general.languages", codes)
     else:
         m.strs("general.languages", ["en"])

@@ -30,13 +30,18 @@ class _Stand:
 
 
 class RefusingHub(_Stand):
-    def __init__(self, status: int):
+    """Answers every request with `status`, and the hub's X-Error-Code `code` when given
+    ("RepoNotFound", "GatedRepo")."""
+
+    def __init__(self, status: int, code: str | None = None):
         answer = status
 
         class Handler(BaseHTTPRequestHandler):
             def _answer(self):
                 self.send_response(answer)
                 self.send_header("Content-Length", "0")
+                if code is not None:
+                    self.send_header("X-Error-Code", code)
                 self.end_headers()
 
             do_GET = do_HEAD = do_POST = _answer

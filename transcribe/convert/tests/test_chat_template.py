@@ -47,6 +47,24 @@ class ChatTemplate(unittest.TestCase):
                     render(template, {"x": "a"})
                 self.assertIn(says, str(e.exception))
 
+    def test_the_bounds_leave_room_for_what_templates_do(self):
+        # Up to each bound renders; one past it is refused in one line (test_hostile runs the rest).
+        for template, want in (("{{ range(10000) | list | length }}", "10000"),
+                               ("{{ ('x' * 65536) | length }}", "65536"),
+                               ("{{ ('ab' ~ 'cd') * 2 }}", "abcdabcd"), ("{{ 2 ** 64 }}", str(2 ** 64)),
+                               ("{{ '%5d|%-3s' % (42, 'a') }}", "   42|a  "), ("{{ '{:>4}'.format(7) }}", "   7"),
+                               ("{{ 'a b' | replace(' ', '--') | center(7) }}", "  a--b ")):
+            with self.subTest(template):
+                self.assertEqual(render(template, {}), want)
+        for template, says in (("{{ range(10001) | list | length }}", "range() of 10001 items"),
+                               ("{{ ('x' * 65537) | length }}", "a string of 65537 characters"),
+                               ("{{ 'x' | center(65537) }}", "it passes 65537 to a call")):
+            with self.subTest(template):
+                with self.assertRaises(ConvertError) as e:
+                    render(template, {})
+                self.assertIn(says, str(e.exception))
+                self.assertNotIn("\n", str(e.exception))
+
 
 if __name__ == "__main__":
     unittest.main()

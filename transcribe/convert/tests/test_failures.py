@@ -212,10 +212,18 @@ class BadInput(unittest.TestCase):
                     self.assertEqual((folder / name).lstat().st_mode, st.st_mode, name)
 
     def test_hub_ids_that_are_refused_or_unknown(self):
-        for status, words in ((403, "someone/model: the hub refused the download (403)"),
-                              (404, "someone/model: the hub has no such model (404)")):
-            with self.subTest(status=status), RefusingHub(status) as hub:
-                env = {"HF_ENDPOINT": hub.endpoint, "HF_HOME": str(self.dir / f"hf{status}")}
+        # Each answer in the words of what the hub said: a bare 403 (what a cache in front of the hub
+        # answers for any model it does not serve, a mistyped id too) says nothing of gating.
+        cases = [(403, None, "someone/model: the hub refused the download (403 Forbidden) without saying whether "
+                             "the model exists or is gated"),
+                 (404, None, "someone/model: not found on the hub (404)"),
+                 (404, "RepoNotFound", "someone/model: not found on the hub (404)"),
+                 (401, "RepoNotFound", "someone/model: not found on the hub, or private and needing a token (401)"),
+                 (403, "GatedRepo", "someone/model is a gated model: accept its conditions"),
+                 (401, "GatedRepo", "someone/model is a gated model: accept its conditions")]
+        for status, code, words in cases:
+            with self.subTest(status=status, code=code), RefusingHub(status, code) as hub:
+                env = {"HF_ENDPOINT": hub.endpoint, "HF_HOME": str(self.dir / f"hf{status}{code}")}
                 self.assertRefused(get_model("someone/model", self.out_dir / "m.gguf", env=env), words, self.out_dir)
 
     def test_an_existing_model_file_survives_a_failed_conversion(self):
