@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
+#include "whisper/temperatures.hpp"
 #include "whisper/token_choice.hpp"
 
 namespace transcribe::whisper {
@@ -166,7 +167,8 @@ int32_t BatchDecoder::select_token(float T, size_t i, bool first, const std::vec
 }
 
 // One attempt against Whisper's quality tests: accepted, silent, or left
-// for the next temperature.
+// for the next temperature; the best attempt so far is kept for when every
+// one fails (better_try), as the single run keeps it.
 void BatchDecoder::judge(size_t i, const std::vector<int32_t>& tokens, bool ended) {
     BatchUtterance& u = u_[i];
     std::vector<int32_t> text;
@@ -176,24 +178,33 @@ void BatchDecoder::judge(size_t i, const std::vector<int32_t>& tokens, bool ende
     }
     std::vector<int32_t> judged = tokens;
     if (ended) judged.push_back(p_.eot);
-    const float cr = compression_ratio(judged, p_.V);
-    const float avg = u.lp_count > 0 ? static_cast<float>(u.lp_sum / u.lp_count) : -INFINITY;
-    u.best_tokens = tokens;
-    u.best_text = text;
-    if (u.nsp <= ext_.no_speech_threshold || avg >= ext_.logprob_threshold) {
-        if (cr <= ext_.compression_ratio_threshold && avg >= ext_.logprob_threshold)
-            finish_utterance(i, u.best_tokens, u.best_text);
-    } else {
+    const TryFigures f{compression_ratio(judged, p_.V),
+                       u.lp_count > 0 ? static_cast<float>(u.lp_sum / u.lp_count) : -INFINITY};
+    const bool passed = f.compression_ratio <= ext_.compression_ratio_threshold && f.avg_logprob >= ext_.logprob_threshold;
+    const bool silent = !passed && u.nsp > ext_.no_speech_threshold && f.avg_logprob < ext_.logprob_threshold;
+    if (silent) {
         finish_utterance(i, {}, {});
+        return;
+    }
+    if (passed) {
+        finish_utterance(i, tokens, text);
+        return;
+    }
+    if (!u.has_best || better_try(f, u.best, ext_.compression_ratio_threshold)) {
+        u.best_tokens = tokens;
+        u.best_text = std::move(text);
+        u.best = f;
+        u.has_best = true;
     }
 }
 
 void BatchDecoder::finish_utterance(size_t i, const std::vector<int32_t>& tokens, const std::vector<int32_t>& text) {
     BatchUtterance& u = u_[i];
     SegmentSplit split;
-    split_segments(split, tokens, tok_, 0, p_.win_frames, p_.want_ts, p_.ts_begin, p_.V);
+    const int32_t n_win = p_.win_frames - u.start;
+    split_segments(split, tokens, tok_, static_cast<int64_t>(u.start) * 10, n_win, p_.want_ts, p_.ts_begin, p_.V);
     u.done = true;
-    if (split.seek_advance > 0 && split.seek_advance < p_.win_frames) {
+    if (split.seek_advance > 0 && split.seek_advance < n_win) {
         u.serial = true;  // cut before the window's end: long form belongs to the single run
         return;
     }
@@ -202,6 +213,8 @@ void BatchDecoder::finish_utterance(size_t i, const std::vector<int32_t>& tokens
         text.empty() ? std::string()
                      : blocks::trim_whitespace(tok_.decode(text.data(), static_cast<int32_t>(text.size())));
     if (p_.want_ts) {
+        // The segments hold their sound, as the single run's do.
+        fit_segments(u.loud, split.segments, 0, static_cast<int64_t>(u.start) * 10, static_cast<int64_t>(p_.win_frames) * 10);
         r.segments = std::move(split.segments);
         r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
     } else {

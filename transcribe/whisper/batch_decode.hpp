@@ -12,6 +12,8 @@
 #include "transcribe.h"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
+#include "whisper/sound.hpp"
+#include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
 
@@ -22,11 +24,17 @@ struct BatchUtterance {
     std::vector<float> enc;  // encoder output, T_enc x D
     int32_t T_enc = 0;
     std::vector<int32_t> prefix;
+    // With timestamps: the loudness of its frames, and the frame its window
+    // starts at (shortly before its first sound).
+    FrameLoudness loud;
+    int32_t start = 0;
     std::string language;
     UtteranceResult result;
     bool has_record = false;
-    // Decoding state across temperatures.
+    // Decoding state across temperatures: the best failed attempt so far.
     std::vector<int32_t> best_tokens, best_text;
+    TryFigures best;
+    bool has_best = false;
     double lp_sum = 0.0;
     int32_t lp_count = 0;
     bool done = false;

@@ -45,10 +45,16 @@ void BatchRun::mel_stage(const float* const* pcm, const int32_t* n_samples) {
                 u.batchable = false;
                 return true;
             }
+            // With timestamps the window starts shortly before its first
+            // sound, as the single run's does: frames from there on, zeros after.
+            if (p_.want_ts) {
+                u.loud = FrameLoudness(pcm[i], static_cast<size_t>(n_samples[i]), std::max(1, win_samples_ / p_.win_frames));
+                u.start = window_start(u.loud, 0, p_.win_frames);
+            }
             u.mel.assign(static_cast<size_t>(p_.win_frames) * bands, 0.0f);
             for (int32_t b = 0; b < bands; ++b)
-                for (int32_t f = 0; f < p_.win_frames; ++f)
-                    u.mel[static_cast<size_t>(f) * bands + b] = out[static_cast<size_t>(b) * frames + f];
+                for (int32_t f = u.start; f < p_.win_frames; ++f)
+                    u.mel[static_cast<size_t>(f - u.start) * bands + b] = out[static_cast<size_t>(b) * frames + f];
         } catch (...) {
             // Not on the caller's thread: the single run meets the same failure where it is reported.
             u.mel.clear();

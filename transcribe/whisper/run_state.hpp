@@ -17,6 +17,7 @@
 #include "whisper/graphs.hpp"
 #include "whisper/model.hpp"
 #include "whisper/session.hpp"
+#include "whisper/sound.hpp"
 
 namespace transcribe::whisper {
 
@@ -77,9 +78,11 @@ struct Attempt {
 // The attempt a window keeps, and how it was judged.
 struct WindowDecode {
     Attempt a;
+    int64_t t0_ms = 0;  // where the window starts
     float nsp = 0.0f, T = 0.0f, cr = 0.0f, avg = 0.0f;
     bool silent = false;
-    size_t used = 0;
+    size_t tries = 0;  // how many were made
+    float last_T = 0.0f;  // the last try's temperature
 };
 
 class Run {
@@ -133,6 +136,7 @@ private:
     int32_t P_ = -1, C_ = 0, max_initial_ = -1;
     std::vector<int32_t> text_tokens_, all_tokens_;
     std::vector<float> logits_;
+    FrameLoudness loud_;  // of the input's frames: where windows start and segments sit
     std::vector<int32_t> full_prompt_;
     int32_t n_prefix_ = 0;
     int32_t n_audio_ctx_ = 0;

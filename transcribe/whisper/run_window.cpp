@@ -4,12 +4,14 @@
 // run_request.cpp and the graphs run in run_passes.cpp.
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "blocks/dump.hpp"
 #include "blocks/text.hpp"
 #include "core/backend.hpp"
 #include "whisper/graphs.hpp"
 #include "whisper/run_state.hpp"
+#include "whisper/temperatures.hpp"
 
 namespace transcribe::whisper {
 
@@ -39,6 +41,7 @@ transcribe_status Run::go(const float* pcm, int32_t n_samples, const transcribe_
     multilingual_ = m_.capabilities.lang_detect;
 
     if (transcribe_status st = mel_features(pcm, n_samples); st != TRANSCRIBE_STATUS_OK) return st;
+    loud_ = FrameLoudness(pcm, static_cast<size_t>(n_samples), std::max(1, win_samples_ / win_frames_));
     if (transcribe_status st = task_and_language(params); st != TRANSCRIBE_STATUS_OK) return st;
     if (transcribe_status st = setup(params); st != TRANSCRIBE_STATUS_OK) return st;
 
@@ -70,6 +73,10 @@ bool Run::aborted() {
 }
 
 transcribe_status Run::window(int32_t& seek, int32_t& window_index) {
+    // A window that would open on a long quiet starts shortly before its
+    // first sound: the first timestamp may not lie past 1 s into a window, so
+    // the segment would start in the quiet, seconds before its words.
+    if (timestamps_) seek = window_start(loud_, seek, win_frames_);
     const int32_t remaining = n_frames_ - seek;
     s_.perf.chunks += 1;
     const int32_t n_win = std::min(remaining, win_frames_);
@@ -80,6 +87,7 @@ transcribe_status Run::window(int32_t& seek, int32_t& window_index) {
         if (transcribe_status st = prepare_cache(); st != TRANSCRIBE_STATUS_OK) return st;
     }
     WindowDecode d;
+    d.t0_ms = static_cast<int64_t>(seek) * 10;
     if (transcribe_status st = decode_with_fallback(d); st != TRANSCRIBE_STATUS_OK) return st;
     commit_window(d, seek, n_win);
     first_window_ = false;
@@ -113,28 +121,45 @@ transcribe_status Run::encode_window(int32_t seek, int32_t n_win) {
 }
 
 // Attempts at rising temperatures until one passes the compression and
-// log-probability tests, or the window is judged silent.
+// log-probability tests, or the window is judged silent. When every one
+// fails, the window keeps the best of them (better_try), not the last.
 transcribe_status Run::decode_with_fallback(WindowDecode& d) {
-    Attempt& a = d.a;
-    a.ts_begin = ts_begin_;
-    a.n_vocab = n_vocab_;
+    Attempt a;
+    a.ts_begin = d.a.ts_begin = ts_begin_;
+    a.n_vocab = d.a.n_vocab = n_vocab_;
+    bool have_best = false;
     for (size_t i = 0; i < temps_.size(); ++i) {
         if (transcribe_status st = attempt(i, temps_[i], a, d.nsp); st != TRANSCRIBE_STATUS_OK) return st;
         std::vector<int32_t> judged = a.tokens;
         if (a.ended_eot) judged.push_back(eot_);
-        d.T = temps_[i];
-        d.used = i;
-        d.cr = compression_ratio(judged, n_vocab_);
-        d.avg = a.n_sampled < 1 ? -INFINITY : static_cast<float>(a.sum_logprob / a.n_sampled);
-        if (d.cr <= ext_.compression_ratio_threshold && d.avg >= ext_.logprob_threshold) break;
-        if (d.avg < ext_.logprob_threshold && d.nsp > ext_.no_speech_threshold) {
+        const TryFigures f{compression_ratio(judged, n_vocab_),
+                           a.n_sampled < 1 ? -INFINITY : static_cast<float>(a.sum_logprob / a.n_sampled)};
+        d.last_T = temps_[i];
+        d.tries = i + 1;
+        log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
+                   "whisper run: window at %.2f s, try %zu at temperature %.2f: compression ratio %.2f, mean "
+                   "log-probability %.2f, no-speech probability %.2f",
+                   static_cast<double>(d.t0_ms) / 1000.0, i + 1, static_cast<double>(temps_[i]),
+                   static_cast<double>(f.compression_ratio), static_cast<double>(f.avg_logprob),
+                   static_cast<double>(d.nsp));
+        const bool passed = f.compression_ratio <= ext_.compression_ratio_threshold && f.avg_logprob >= ext_.logprob_threshold;
+        const bool silent = !passed && f.avg_logprob < ext_.logprob_threshold && d.nsp > ext_.no_speech_threshold;
+        if (passed || silent || !have_best || better_try(f, TryFigures{d.cr, d.avg}, ext_.compression_ratio_threshold)) {
+            d.T = temps_[i];
+            d.cr = f.compression_ratio;
+            d.avg = f.avg_logprob;
+            std::swap(d.a, a);
+            have_best = true;
+        }
+        if (passed) break;
+        if (silent) {
             d.silent = true;
             break;
         }
     }
     if (d.silent) {
-        a.tokens.clear();
-        a.text.clear();
+        d.a.tokens.clear();
+        d.a.text.clear();
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -151,19 +176,28 @@ void Run::commit_window(WindowDecode& d, int32_t& seek, int32_t n_win) {
     rec.avg_logprob = d.avg;
     rec.no_speech_prob = d.nsp;
     rec.skipped = d.silent;
-    rec.n_fallbacks = static_cast<int32_t>(d.used);
+    // The tries thrown away: every one but the kept.
+    rec.n_fallbacks = static_cast<int32_t>(d.tries > 0 ? d.tries - 1 : 0);
     s_.chunk_traces.push_back(rec);
-    conditioning_ = d.T < 0.5f && ext_.condition_on_prev_tokens;
+    // A window that had to go hot does not prompt the next, whichever try it kept.
+    conditioning_ = d.last_T < 0.5f && ext_.condition_on_prev_tokens;
 
     SegmentSplit split;
     split_segments(split, d.a.tokens, tok_, static_cast<int64_t>(seek) * 10, n_win, timestamps_, ts_begin_, n_vocab_);
+    const int32_t advance = (split.seek_advance < 1 || d.silent) ? n_win : split.seek_advance;
+    const size_t first = s_.segments.size();
     for (auto& seg : split.segments) s_.segments.push_back(std::move(seg));
+    // A segment's timestamps often take in the pause before it (where the
+    // one before ended) or after it, or cut a word at a shared edge: its
+    // times are held to its sound.
+    if (timestamps_)
+        fit_segments(loud_, s_.segments, first, static_cast<int64_t>(seek) * 10, static_cast<int64_t>(seek + advance) * 10);
     if (!d.silent) {
         for (auto& slice : split.slices) history_.push_back(std::move(slice));
     }
     text_tokens_.insert(text_tokens_.end(), d.a.text.begin(), d.a.text.end());
     all_tokens_.insert(all_tokens_.end(), d.a.tokens.begin(), d.a.tokens.end());
-    seek += (split.seek_advance < 1 || d.silent) ? n_win : split.seek_advance;
+    seek += advance;
 }
 
 // The single cache for this window's sizes (made again only when they change)

@@ -1,5 +1,7 @@
 #include "whisper/temperatures.hpp"
 
+#include <cmath>
+
 namespace transcribe::whisper {
 namespace {
 
@@ -28,6 +30,14 @@ bool temperature_schedule(float start, float increment, std::vector<float>& out)
     if (walk(start, increment, [&](float t) { out.push_back(t); })) return true;
     out.assign(1, start);
     return false;
+}
+
+bool better_try(const TryFigures& candidate, const TryFigures& kept, float compression_ratio_threshold) {
+    const bool candidate_plain = candidate.compression_ratio <= compression_ratio_threshold;
+    const bool kept_plain = kept.compression_ratio <= compression_ratio_threshold;
+    if (candidate_plain != kept_plain) return candidate_plain;
+    if (std::isnan(kept.avg_logprob)) return !std::isnan(candidate.avg_logprob);
+    return candidate.avg_logprob > kept.avg_logprob;
 }
 
 }  // namespace transcribe::whisper

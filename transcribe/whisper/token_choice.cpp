@@ -25,7 +25,10 @@ int32_t choose_token(float* row, const ChoiceRules& rules, const std::vector<int
     }
     const int32_t token = sample_token(row, V, gen, scratch, T);
     done(ChoiceStage::kSample);
-    lp = token_logprob(row, V, token, T);
+    // The model's own log-probability of the token, whatever the temperature
+    // it was drawn at (the unscaled logits, as OpenAI's and faster-whisper's
+    // decoders take it): the tries of a window are judged and compared on it.
+    lp = token_logprob(row, V, token, 1.0f);
     done(ChoiceStage::kLogprob);
     return token;
 }

@@ -6,11 +6,15 @@ Speech, models and the speech environment are kept under PROJECT/.cache and reus
 speech tools or the models cannot be had, the test fails in CI (CI set) and is skipped elsewhere.
 """
 import argparse
+import array
 import json
+import math
 import os
+import re
 import subprocess
 import sys
 import time
+import wave
 from pathlib import Path
 
 import containers
@@ -68,6 +72,72 @@ def transcribe(cli: str, model: Path, files: list[Path], language: str, threads:
         raise SystemExit(f"real speech: transcribe-cli failed ({r.returncode}) on {model.name}")
     print(f"real speech: {model.name} on {len(files)} file(s): {time.monotonic() - t:.1f} s", flush=True)
     return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+def silence_then_speech(clips: list[Path], out: Path, gaps: list[float]) -> tuple[list[float], float]:
+    """The clips, each after the seconds of digital silence in `gaps` (as sox pads them), written to `out`;
+    where each clip's sound starts (its first 10 ms louder than a fiftieth of its loudest), and the length."""
+    pcm, starts, rate = array.array("h"), [], 0
+    for gap, clip in zip(gaps, clips):
+        with wave.open(str(clip), "rb") as w:
+            rate = rate or w.getframerate()
+            samples = array.array("h", w.readframes(w.getnframes()))
+        pcm.extend(array.array("h", bytes(2 * int(gap * rate))))
+        frame = rate // 100
+        rms = [math.sqrt(sum(v * v for v in samples[i:i + frame]) / frame) for i in range(0, len(samples) - frame, frame)]
+        starts.append((len(pcm) + next(i for i, r in enumerate(rms) if r > max(rms) / 50) * frame) / rate)
+        pcm.extend(samples)
+    pcm.extend(array.array("h", bytes(2 * rate)))
+    with wave.open(str(out), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.tobytes())
+    return starts, len(pcm) / rate
+
+
+WHISPER_TRY = re.compile(r"try \d+ at temperature ([-\d.]+): compression ratio ([-\d.a-z]+), "
+                         r"mean log-probability ([-\d.a-z]+), no-speech probability ([-\d.a-z]+)")
+
+
+def whisper_silence_and_fallback(cli: str, model: Path, speech: Path, cache: Path, threads: int, c: Checks) -> None:
+    """Cues start where the speech does after long silences, though Whisper's first timestamp in a window lies at
+    most 1 s in; and where every try of a window fails, the likeliest is kept, not the last."""
+    clip = cache / "silence-speech.wav"
+    starts, seconds = silence_then_speech(sorted((speech / "espeak").glob("*.wav"))[:3], clip, [40.0, 25.0, 37.0])
+    srt = run_cli(cli, model, [clip], "en", threads, "srt")
+    cues = score.srt_cues(srt.stdout) if srt.returncode == 0 else []
+    # Each sentence's first cue within 1 s before its sound and never after it; no cue before that.
+    firsts = [min((q["start"] for q in cues if q["start"] >= s - 1.0), default=None) for s in starts]
+    ok = srt.returncode == 0 and all(f is not None and f <= s + 0.02 for f, s in zip(firsts, starts)) and \
+        all(any(s - 1.0 <= q["start"] for s in starts) for q in cues)
+    said = ", ".join(f"{s:.2f}" for s in starts)
+    shown = ", ".join(f"{q['start']:.2f}" for q in cues)
+    c.expect(f"{model.stem}, speech after 40, 25 and 37 s of silence, cues start within 1 s before it", ok,
+             f"sentences at {said} s of {seconds:.1f}, cues at {shown}")
+
+    failed, wrong = 0, []
+    for lang in ("fr", "de"):
+        for path in sorted((speech / lang).glob("*.wav")):
+            r = run_cli(cli, model, [path], lang, threads, "json", ("-v",))
+            tries = [tuple(map(float, t)) for t in WHISPER_TRY.findall(r.stderr)]
+            if r.returncode != 0 or not tries:
+                wrong.append(f"{lang}/{path.name}: exit {r.returncode}, {len(tries)} tries logged")
+                continue
+            if any((cr <= 2.4 and lp >= -1) or (lp < -1 and nsp > 0.6) for _, cr, lp, nsp in tries):
+                continue  # a try passed, or the window was silence
+            segments = json.loads(r.stdout)["segments"]
+            if not segments:
+                continue  # no words to say which try they came from
+            failed += 1
+            plain = [t for t in tries if t[1] <= 2.4] or tries
+            best = max(lp for _, _, lp, _ in plain)
+            kept = {(s["temperature"], s["fallbacks"]) for s in segments}
+            if any(f != len(tries) - 1 or not any(abs(t - T) < 1e-3 and lp >= best - 0.006
+                                                               for T, _, lp, _ in plain) for t, f in kept):
+                wrong.append(f"{lang}/{path.name}: kept {sorted(kept)} of {tries}")
+    c.expect(f"{model.stem}, espeak-ng French and German, where every try fails the likeliest is kept",
+             failed > 0 and not wrong, f"{failed} clips failed every try" + "".join("; " + w for w in wrong[:3]))
 
 
 def canary(cli: str, models: dict, speech: Path, long: dict, threads: int, words, c: Checks) -> None:
@@ -181,6 +251,8 @@ def main() -> int:
              for _ in range(2)]
     c.expect("noisy German, two runs give the same text", noisy[0].returncode == 0 and noisy[0].stdout == noisy[1].stdout,
              " / ".join(repr(r.stdout.strip()[:60]) for r in noisy))
+
+    whisper_silence_and_fallback(args.cli, models["whisper-tiny-f32"], speech, cache, threads, c)
 
     # What a first run on a fresh clone hears: the sample the README's commands speak.
     sample = cache / "sample.wav"

@@ -3,11 +3,14 @@
 // by its position embedding, and the run must emit exactly that sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,9 +60,11 @@ struct Engine {
         transcribe_model_free(model);
         std::filesystem::remove(path);
     }
-    transcribe_status run(size_t n_samples, const transcribe_run_params* params) {
+    // A tone, silent after its first `sounding` samples (all of them when negative).
+    transcribe_status run(size_t n_samples, const transcribe_run_params* params, int64_t sounding = -1) {
         std::vector<float> pcm(n_samples);
-        for (size_t i = 0; i < n_samples; ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+        for (size_t i = 0; i < n_samples; ++i)
+            if (sounding < 0 || static_cast<int64_t>(i) < sounding) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
         return transcribe_run(session, pcm.data(), static_cast<int32_t>(n_samples), params);
     }
     transcribe_segment segment(int32_t i) {
@@ -116,7 +121,7 @@ TEST(WhisperRun, SegmentTimestamps) {
     Engine e("stamps.gguf", Program{{{0, kTs}, {1, kHello}, {2, kTs + 5}, {3, kEot}}, 0});
     ASSERT_NE(e.session, nullptr);
     const auto p = params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT);
-    ASSERT_EQ(e.run(3200, &p), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(e.run(3200, &p, 1600), TRANSCRIBE_STATUS_OK);  // the sound ends where the segment does
     EXPECT_EQ(transcribe_returned_timestamp_kind(e.session), static_cast<uint32_t>(TRANSCRIBE_TIMESTAMPS_SEGMENT));
     EXPECT_STREQ(transcribe_full_text(e.session), "hello");
     EXPECT_STREQ(transcribe_raw_text(e.session), "<|0.00|> hello<|0.10|>");
@@ -125,6 +130,22 @@ TEST(WhisperRun, SegmentTimestamps) {
     EXPECT_STREQ(seg.text, "hello");
     EXPECT_EQ(seg.t0_ms, 0);
     EXPECT_EQ(seg.t1_ms, 100);
+}
+
+// The model's times are held to the sound: an end that cuts through it runs
+// on to where it stops, here 0.11 s in (with its tail, the window's end);
+// sound that never stops leaves the end where the model put it.
+TEST(WhisperRun, SegmentEndsWhereItsSoundDoes) {
+    Engine e("held.gguf", Program{{{0, kTs}, {1, kHello}, {2, kTs + 5}, {3, kEot}}, 0});
+    ASSERT_NE(e.session, nullptr);
+    const auto p = params_with(TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    for (const auto& [sounding, end] : {std::pair<int64_t, int64_t>{1750, 200}, {-1, 100}}) {
+        ASSERT_EQ(e.run(3200, &p, sounding), TRANSCRIBE_STATUS_OK);
+        EXPECT_STREQ(transcribe_raw_text(e.session), "<|0.00|> hello<|0.10|>");
+        ASSERT_EQ(transcribe_n_segments(e.session), 1);
+        EXPECT_EQ(e.segment(0).t0_ms, 0);
+        EXPECT_EQ(e.segment(0).t1_ms, end) << sounding;
+    }
 }
 
 TEST(WhisperRun, ClosedPairMovesTheNextWindowToItsTime) {
@@ -169,12 +190,75 @@ TEST(WhisperRun, RepetitionFallsBackThroughEveryTemperature) {
     ASSERT_EQ(e.run(2000, &p), TRANSCRIBE_STATUS_OK);
     const auto tr = e.trace(0);
     EXPECT_EQ(tr.n_fallbacks, 5);
-    EXPECT_NEAR(tr.temperature, 1.0f, 1e-5);
+    // Every try repeats itself as likely as the first: the first is kept, not the last.
+    EXPECT_EQ(tr.temperature, 0.0f);
     EXPECT_GT(tr.compression_ratio, 2.4f);
     EXPECT_FALSE(tr.skipped);
-    // The last attempt stands: the decoder ran to the end of its context.
+    // The decoder ran to the end of its context.
     const std::string text = transcribe_full_text(e.session);
     EXPECT_EQ(text.rfind("la la la", 0), 0u);
+}
+
+// Near-even logits: every try is unlikely, so all six are made, and the
+// window keeps the one with the best mean log-probability, whichever came
+// last; the trace says which (its temperature and figures) and how many were
+// thrown away.
+TEST(WhisperRun, WhenEveryTryFailsTheLikeliestIsKept) {
+    test::TinySpec spec = test::programmed_spec();
+    spec.n_enc = 2;
+    spec.n_dec = 2;
+    test::WeightMap weights = test::make_weights(spec, 11);
+    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
+        for (float& v : weights[name].data) v *= 0.02f;
+    const std::string path = test::temp_path("unsure.gguf");
+    ASSERT_TRUE(test::write_gguf(path, spec, weights, [](gguf_context* g) {
+        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
+        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
+        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
+        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+        gguf_set_val_bool(g, "stt.capability.translate", false);
+    }));
+    test::cpu_backend();
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_STATUS_OK);
+    std::vector<float> pcm(3200);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.02f * static_cast<float>(i));
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        ext.seed = seed;
+        auto p = params_with(TRANSCRIBE_TIMESTAMPS_NONE);
+        p.ext = reinterpret_cast<transcribe_ext_header*>(&ext);
+        test::LogCapture log;
+        ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_STATUS_OK);
+        // Each try's figures, as the run logs them.
+        std::vector<std::pair<float, float>> tries;  // temperature, mean log-probability
+        for (const auto& l : log.lines()) {
+            float t = 0, cr = 0, lp = 0;
+            if (std::sscanf(l.text.c_str(), "whisper run: window at %*f s, try %*d at temperature %f: compression ratio %f, mean log-probability %f",
+                            &t, &cr, &lp) == 3) {
+                ASSERT_LE(cr, 2.4f) << l.text;
+                tries.emplace_back(t, lp);
+            }
+        }
+        ASSERT_EQ(tries.size(), 6u);
+        transcribe_whisper_chunk_trace tr;
+        transcribe_whisper_chunk_trace_init(&tr);
+        ASSERT_EQ(transcribe_get_whisper_chunk_trace(session, 0, &tr), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(tr.n_fallbacks, 5);
+        EXPECT_LT(tr.avg_logprob, -1.0f);
+        float best = -INFINITY;
+        for (const auto& [t, lp] : tries) best = std::max(best, lp);
+        EXPECT_NEAR(tr.avg_logprob, best, 0.005f);
+        const auto kept = std::find_if(tries.begin(), tries.end(), [&](const auto& t) { return std::fabs(t.second - best) < 0.005f; });
+        EXPECT_NEAR(tr.temperature, kept->first, 1e-3f);
+    }
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    std::filesystem::remove(path);
 }
 
 TEST(WhisperRun, SilentWindowIsSkipped) {

@@ -153,5 +153,31 @@ TEST(WhisperSeed, BatchedDecodingRepeatsWithAndWithoutASeed) {
     EXPECT_NE(zero, none) << "the batched decoder must sample, or these checks prove nothing";
 }
 
+// Every try of these windows fails, and the batched decoder keeps the same
+// one as the single run: the likeliest, with the same words, for one seed.
+TEST(WhisperSeed, BatchedDecodingKeepsTheTryTheSingleRunKeeps) {
+    Sampling s;
+    ASSERT_NE(s.session, nullptr);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.seed = 9;
+    const auto p = with_ext(ext);
+    std::vector<std::string> single;
+    for (size_t at : {0u, 3200u}) {
+        ASSERT_EQ(transcribe_run(s.session, s.pcm.data() + at, 3200, &p), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(s.fallbacks(), 5);
+        single.push_back(transcribe_raw_text(s.session));
+    }
+    dynamic_cast<WhisperSession*>(s.session)->force_batched_decoding = true;
+    // Utterance i samples with seed + i: the first as the single run with 9, the second with 10.
+    const std::vector<std::string> batched = s.batch(&p);
+    ASSERT_EQ(batched.size(), 3u);
+    EXPECT_EQ(batched[0], single[0]);
+    ext.seed = 8;  // the second utterance then samples with 9
+    const std::vector<std::string> shifted = s.batch(&p);
+    ASSERT_EQ(shifted.size(), 3u);
+    EXPECT_EQ(shifted[1], single[1]);
+}
+
 }  // namespace
 }  // namespace transcribe::whisper

@@ -1,4 +1,5 @@
-// The temperature fallback list, and the increments that would never end it.
+// The temperature fallback list, the increments that would never end it,
+// and which try a window keeps when every one fails.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -42,6 +43,38 @@ TEST(WhisperTemperatures, Schedules) {
     ASSERT_TRUE(temperature_schedule(0.9f, 1e-7f, temps));
     EXPECT_GT(temps.size(), 500000u);
     EXPECT_LE(temps.back(), 1.0001f);
+}
+
+// Of the tries that all failed, the best mean log-probability is kept, and
+// among those whose text does not repeat itself first; the last try has no
+// say of its own.
+TEST(WhisperTemperatures, TheBestFailedTryIsKept) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float cr = 2.4f;
+    // The tester's French clip: the greedy try beats the hottest.
+    EXPECT_TRUE(better_try({1.2f, -1.21f}, {1.1f, -3.91f}, cr));
+    EXPECT_FALSE(better_try({1.1f, -3.91f}, {1.2f, -1.21f}, cr));
+    // A tie keeps the earlier try.
+    EXPECT_FALSE(better_try({1.0f, -1.5f}, {1.0f, -1.5f}, cr));
+    // Text that repeats itself loses to text that does not, however likely it is.
+    EXPECT_FALSE(better_try({5.0f, -0.1f}, {1.0f, -2.0f}, cr));
+    EXPECT_TRUE(better_try({1.0f, -2.0f}, {5.0f, -0.1f}, cr));
+    EXPECT_TRUE(better_try({2.4f, -2.0f}, {2.41f, -0.1f}, cr));  // the threshold itself does not repeat
+    // Between two that repeat, the likelier.
+    EXPECT_TRUE(better_try({3.0f, -0.5f}, {4.0f, -0.9f}, cr));
+    // Nothing sampled (-inf) or no number never wins; a number beats no number.
+    EXPECT_FALSE(better_try({1.0f, -inf}, {1.0f, -9.0f}, cr));
+    EXPECT_FALSE(better_try({1.0f, nan}, {1.0f, -9.0f}, cr));
+    EXPECT_TRUE(better_try({1.0f, -9.0f}, {1.0f, nan}, cr));
+
+    // Over a window's six tries, as the run walks them.
+    const std::vector<TryFigures> tries = {{1.1f, -1.19f}, {1.1f, -1.10f}, {1.2f, -1.50f},
+                                           {3.1f, -0.20f}, {1.1f, -2.73f}, {1.3f, -3.97f}};
+    size_t kept = 0;
+    for (size_t i = 1; i < tries.size(); ++i)
+        if (better_try(tries[i], tries[kept], cr)) kept = i;
+    EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace
