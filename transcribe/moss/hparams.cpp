@@ -32,6 +32,11 @@ transcribe_status read_hparams(const gguf_context* ctx, MossHParams& hp) {
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   if (hp.digit_ids.size() != 10)
     return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_ids.size());
+  // The time markers divide the encoder's frames by this rate and multiply the marker spacing by it.
+  const float rate = hp.audio_tokens_per_second;
+  if (!(rate >= 1e-3f && rate <= 1e6f))
+    return refuse("moss: stt.moss.audio_tokens_per_second %g is not a rate of audio tokens a second (1e-3 to 1e6)",
+                  static_cast<double>(rate));
   read_mel_keys(r, hp);
   read_mel_window_keys(r, hp);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
