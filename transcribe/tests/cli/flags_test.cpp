@@ -45,23 +45,6 @@ bool write_parakeet(const std::string& path) {
     return pt::write_gguf(path, spec, w);
 }
 
-// Near-even logits: every window falls back through the sampled temperatures.
-bool write_unsure_whisper(const std::string& path) {
-    wt::TinySpec spec = wt::programmed_spec();
-    spec.n_enc = 2;
-    spec.n_dec = 2;
-    wt::WeightMap weights = wt::make_weights(spec, 11);
-    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
-        for (float& v : weights[name].data) v *= 0.02f;
-    return wt::write_gguf(path, spec, weights, [](gguf_context* g) {
-        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
-        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
-        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", wt::kEot);
-        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-        gguf_set_val_bool(g, "stt.capability.translate", false);
-    });
-}
-
 class Flags : public ::testing::Test {
 protected:
     TempDir dir{::testing::UnitTest::GetInstance()->current_test_info()->name()};
@@ -195,7 +178,7 @@ TEST_F(Flags, TheEnginesOwnLinesOnlyWithVerbose) {
 
 TEST_F(Flags, TemperaturesReachWhisperAndTheJsonSaysWhichFellBack) {
     const std::string model = dir / "unsure.gguf";
-    ASSERT_TRUE(write_unsure_whisper(model));
+    ASSERT_TRUE(wt::write_unsure_gguf(model));
     struct Case {
         std::vector<std::string> flags;
         bool fell_back;

@@ -229,6 +229,25 @@ struct Program {
 
 inline const Program kHelloWorld{{{1, kHello}, {2, kWorld}, {3, kEot}}, 0};
 
+// A damped final norm gives near-even logits: every try of every window is
+// unlikely, so each falls back through the sampled temperatures and its text
+// follows the generator. Windows of 3200 samples, English only.
+inline bool write_unsure_gguf(const std::string& path) {
+    TinySpec spec = programmed_spec();
+    spec.n_enc = 2;
+    spec.n_dec = 2;
+    WeightMap weights = make_weights(spec, 11);
+    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
+        for (float& v : weights[name].data) v *= 0.02f;
+    return write_gguf(path, spec, weights, [](gguf_context* g) {
+        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
+        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
+        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
+        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
+        gguf_set_val_bool(g, "stt.capability.translate", false);
+    });
+}
+
 // Windows of 3200 samples (20 mel frames), English only, no translation.
 inline bool write_programmed_gguf(const std::string& path, const Program& prog,
                                   const std::function<void(gguf_context*)>& extra = {}) {

@@ -204,20 +204,8 @@ TEST(WhisperRun, RepetitionFallsBackThroughEveryTemperature) {
 // last; the trace says which (its temperature and figures) and how many were
 // thrown away.
 TEST(WhisperRun, WhenEveryTryFailsTheLikeliestIsKept) {
-    test::TinySpec spec = test::programmed_spec();
-    spec.n_enc = 2;
-    spec.n_dec = 2;
-    test::WeightMap weights = test::make_weights(spec, 11);
-    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
-        for (float& v : weights[name].data) v *= 0.02f;
     const std::string path = test::temp_path("unsure.gguf");
-    ASSERT_TRUE(test::write_gguf(path, spec, weights, [](gguf_context* g) {
-        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
-        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
-        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEot);
-        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-        gguf_set_val_bool(g, "stt.capability.translate", false);
-    }));
+    ASSERT_TRUE(test::write_unsure_gguf(path));
     test::cpu_backend();
     transcribe_model* model = nullptr;
     ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_STATUS_OK);

@@ -16,28 +16,10 @@
 namespace transcribe::whisper {
 namespace {
 
-// A damped final norm gives near-even logits: every window falls back to
-// the sampled temperatures, and the text follows the generator.
-bool write_sampling(const std::string& path) {
-    test::TinySpec spec = test::programmed_spec();
-    spec.n_enc = 2;
-    spec.n_dec = 2;
-    test::WeightMap weights = test::make_weights(spec, 11);
-    for (const char* name : {"dec.final_norm.weight", "dec.final_norm.bias"})
-        for (float& v : weights[name].data) v *= 0.02f;
-    return test::write_gguf(path, spec, weights, [](gguf_context* g) {
-        gguf_set_val_u32(g, "stt.frontend.n_samples", 3200);
-        gguf_set_val_u32(g, "stt.frontend.nb_max_frames", 20);
-        gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", 95);
-        gguf_set_val_bool(g, "stt.capability.lang_detect", false);
-        gguf_set_val_bool(g, "stt.capability.translate", false);
-    });
-}
-
 struct Sampling : transcribe::test::ModelEngine {
     std::vector<float> pcm = std::vector<float>(9600);  // three windows
 
-    Sampling() : ModelEngine("seed.gguf", write_sampling) {
+    Sampling() : ModelEngine("seed.gguf", test::write_unsure_gguf) {
         for (size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + 0.05f * std::cos(0.7f * static_cast<float>(i));
     }
