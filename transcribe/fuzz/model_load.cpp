@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gguf.h"
+#include "silent_refusals.hpp"
 #include "transcribe.h"
 
 namespace {
@@ -41,27 +42,6 @@ const std::string& model_path() {
   return temp.path;
 }
 
-// A capability flag that is not a bool, or a language list that is not an array of
-// strings, is refused with 4 and no line of its own.
-bool refused_without_a_line(const std::string& path) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  gguf_context* g = gguf_init_from_file(path.c_str(), params);
-  if (g == nullptr) return false;
-  bool bare = false;
-  for (const char* key : {"stt.capability.translate", "stt.capability.lang_detect", "stt.capability.streaming"}) {
-    const int64_t i = gguf_find_key(g, key);
-    bare = bare || (i >= 0 && gguf_get_kv_type(g, i) != GGUF_TYPE_BOOL);
-  }
-  for (const char* key : {"general.languages", "stt.translation.target_languages", "stt.translation.pairs"}) {
-    const int64_t i = gguf_find_key(g, key);
-    bare = bare ||
-           (i >= 0 && (gguf_get_kv_type(g, i) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, i) != GGUF_TYPE_STRING));
-  }
-  gguf_free(g);
-  return bare;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transcribe_model* model = nullptr;
   const transcribe_status status = transcribe_model_load_file(path.c_str(), nullptr, &model);
   if (status != TRANSCRIBE_STATUS_OK) {
-    const bool silent = error_lines == 0 &&
-                        !(status == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR && refused_without_a_line(path));
+    const bool excused = status == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR && transcribe::fuzz::refused_without_a_line(path);
+    const bool silent = error_lines == 0 && !excused;
     if (model != nullptr || silent) {
       std::fprintf(stderr, "model_load: status %d %s\n", static_cast<int>(status),
                    model != nullptr ? "left a model behind" : "without an error line in the log");

@@ -20,6 +20,7 @@
 
 #include "fuzz_input.hpp"
 #include "gguf.h"
+#include "silent_refusals.hpp"
 #include "gguf_edit.hpp"
 #include "tiny_models.hpp"
 #include "transcribe.h"
@@ -75,27 +76,6 @@ const Held& held() {
     return out;
   }();
   return h;
-}
-
-// A capability flag that is not a bool, or a language list that is not an array of
-// strings, is refused with 4 and no line of its own.
-bool refused_without_a_line(const std::string& path) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  gguf_context* g = gguf_init_from_file(path.c_str(), params);
-  if (g == nullptr) return false;
-  bool bare = false;
-  for (const char* key : {"stt.capability.translate", "stt.capability.lang_detect", "stt.capability.streaming"}) {
-    const int64_t i = gguf_find_key(g, key);
-    bare = bare || (i >= 0 && gguf_get_kv_type(g, i) != GGUF_TYPE_BOOL);
-  }
-  for (const char* key : {"general.languages", "stt.translation.target_languages", "stt.translation.pairs"}) {
-    const int64_t i = gguf_find_key(g, key);
-    bare = bare ||
-           (i >= 0 && (gguf_get_kv_type(g, i) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, i) != GGUF_TYPE_STRING));
-  }
-  gguf_free(g);
-  return bare;
 }
 
 std::vector<float> make_audio(FuzzInput& in, int usual) {
@@ -396,7 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const transcribe_status loaded = transcribe_model_load_file(h.path.c_str(), nullptr, &model);
   if (loaded != TRANSCRIBE_STATUS_OK) {
     if (model != nullptr) fail("a failed load left a model behind", loaded);
-    if (error_lines == 0 && !(loaded == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR && refused_without_a_line(h.path)))
+    const bool excused = loaded == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR && transcribe::fuzz::refused_without_a_line(h.path);
+    if (error_lines == 0 && !excused)
       fail("load failed without an error line", loaded);
     return 0;
   }
