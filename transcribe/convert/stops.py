@@ -29,8 +29,10 @@ def _on_signal(signum, _frame):
     try:
         sys.stdout.flush()
         # A progress bar is drawn without a line end: get-model's line goes on a line of its own.
+        # Only a bar that is drawn: one the stop caught half made (tqdm lists it before it knows
+        # whether it is disabled) or one disabled off a terminal drew nothing.
         bars = sys.modules.get("tqdm.std")
-        if bars is not None and len(bars.tqdm._instances):
+        if bars is not None and any(getattr(b, "disable", True) is False for b in list(bars.tqdm._instances)):
             sys.stderr.write("\n")
             sys.stderr.flush()
     except OSError:
