@@ -235,6 +235,13 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         out = [(k, v) for k, v in answer.getheaders() if k.lower() != "content-length"]
         out.append(("Content-Length", str(len(data))))
         upstream.close()
+        if action == "lose_answer":
+            # The store did the work; its answer never reaches the client.
+            entry["status"] = 0
+            entry["upstream_status"] = answer.status
+            self.append_log(entry)
+            self.close_connection = True
+            return
         if action == "etag":
             kept = [(k, v) for k, v in out if k.lower() != "etag"]
             etag = dict((k.lower(), v) for k, v in out).get("etag")
