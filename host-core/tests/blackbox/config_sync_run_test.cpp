@@ -227,5 +227,162 @@ TEST_F(ConfigSyncRun, AChangeMadeDuringItsOwnRunIsTheNextRunsLocalChange) {
   EXPECT_EQ(result("settings.get")["theme"], "blue");
 }
 
+// Both devices change the theme; the second to sync publishes the two copies, the first then
+// reads them, and each device settles the conflict on the same side. The settled revision is
+// published once; after that nothing differs anywhere, so a sync on either device writes
+// nothing, whichever device settled first and whichever side was chosen.
+TEST_F(ConfigSyncRun, AfterASettledConflictIdleSyncsWriteNothing) {
+  const struct {
+    bool a_first;
+    std::string side;
+    bool sync_after_each;  // each device syncs right after it settles, as automatic sync soon does
+    bool fresh;            // B had its own theme before it first joined
+  } cases[] = {
+      {true, "local", true, false},  {true, "remote", false, false}, {false, "local", false, false},
+      {false, "remote", true, false}, {true, "local", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a_first ? "settled on A, then on B" : "settled on B, then on A") + ", chose " +
+                 c.side + (c.sync_after_each ? ", a sync after each" : "") + (c.fresh ? ", two first identities" : ""));
+    prefix_ = "run/" + base::new_random_uuid();
+    const std::string run = std::to_string(++n);
+    start_device(tmp_ / ("data-a-" + run), tmp_ / ("home-a-" + run));
+    result("settings.set", {{"theme", "dark"}});
+    configure();
+    ASSERT_TRUE(sync_now().second.contains("result"));
+    swap_device();
+    start_device(tmp_ / ("data-b-" + run), tmp_ / ("home-b-" + run));
+    if (c.fresh) {
+      result("settings.set", {{"theme", "blue"}});
+      configure();
+    } else {
+      configure();
+      ASSERT_TRUE(sync_now().second.contains("result"));
+      ASSERT_EQ(result("settings.get")["theme"], "dark");
+      result("settings.set", {{"theme", "blue"}});
+      swap_device();
+      result("settings.set", {{"theme", "light"}});
+      ASSERT_TRUE(sync_now().second.contains("result"));  // A publishes light
+      swap_device();
+    }
+    ASSERT_TRUE(sync_now().second.contains("result"));  // B meets it with blue: the copies
+    swap_device();
+    ASSERT_TRUE(sync_now().second.contains("result"));  // A reads them
+
+    auto settle = [&] {
+      const json state = result("configSync.getState");
+      for (const auto& a : state["pendingApprovals"])
+        if (a["entityId"] == "application:" + c.side) {
+          const json done = result("configSync.approve", {{"approvalId", a["id"]}, {"digest", a["digest"]}});
+          ASSERT_TRUE(done.is_object()) << done.dump();
+          if (c.sync_after_each) {
+            ASSERT_TRUE(sync_now().second.contains("result"));
+          }
+          return;
+        }
+      FAIL() << "no conflict copy waits here: " << state.dump();
+    };
+    if (!c.a_first) swap_device();
+    settle();
+    swap_device();
+    settle();
+    // The device that settled first syncs, then the other: at most one publication between them.
+    swap_device();
+    std::size_t mark = s3().mark();
+    ASSERT_TRUE(sync_now().second.contains("result"));
+    swap_device();
+    ASSERT_TRUE(sync_now().second.contains("result"));
+    EXPECT_LE(writes_since(mark, "/head"), c.sync_after_each ? 0 : 1);
+
+    mark = s3().mark();
+    std::string theme[2];
+    for (int i = 0; i < 6; ++i) {
+      swap_device();
+      const json idle = sync_now().second;
+      ASSERT_TRUE(idle.contains("result")) << idle.dump();
+      EXPECT_EQ(idle["result"]["pendingApprovals"], json::array()) << idle.dump();
+      EXPECT_EQ(idle["result"]["status"], "upToDate") << idle.dump();
+      theme[i % 2] = result("settings.get")["theme"];
+    }
+    EXPECT_EQ(writes_since(mark), 0);
+    EXPECT_EQ(theme[0], c.side == "local" ? "blue" : c.fresh ? "dark" : "light");
+    EXPECT_EQ(theme[1], theme[0]);
+    host_.reset();
+    other_.reset();
+  }
+}
+
+// The head write lands but its answer is lost: the run fails, and the next run finds its
+// revision already at the head and publishes nothing more.
+TEST_F(ConfigSyncRun, AHeadWriteWhoseAnswerIsLostIsNotPublishedTwice) {
+  start_device(data(), tmp_ / "home-a");
+  result("settings.set", {{"theme", "dark"}});
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+
+  result("settings.set", {{"theme", "light"}});
+  s3().set_faults(json::array({{{"method", "PUT"}, {"path_contains", "/head"}, {"action", "lose_answer"}}}));
+  const json lost = sync_now().second;
+  ASSERT_TRUE(lost.contains("error")) << lost.dump();
+  s3().clear_faults();
+  ASSERT_EQ(result("configSync.listHistory").size(), 2u);
+
+  const std::size_t mark = s3().mark();
+  const json next = sync_now().second;
+  ASSERT_TRUE(next.contains("result")) << next.dump();
+  EXPECT_EQ(next["result"]["status"], "upToDate") << next.dump();
+  EXPECT_EQ(writes_since(mark), 0);
+  const json history = result("configSync.listHistory");
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(next["result"]["lastRevisionId"], history[0]["revisionId"]);
+  EXPECT_EQ(result("settings.get")["theme"], "light");
+}
+
+// Two devices sync at once, each with a change of its own, round after round: every revision
+// object left in the bucket is one the head names.
+TEST_F(ConfigSyncRun, RevisionsThatLoseTheRaceForTheHeadDoNotStayBehind) {
+  start_device(data(), tmp_ / "home-a");
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+  swap_device();
+  start_device(tmp_ / "data-b", tmp_ / "home-b");
+  configure();
+  ASSERT_TRUE(sync_now().second.contains("result"));
+  const std::size_t start = s3().mark();
+
+  const char* themes[] = {"dark", "light"};
+  const char* languages[] = {"de", "fr"};
+  for (int round = 0; round < 12; ++round) {
+    result("settings.set", {{"theme", themes[round % 2]}});
+    swap_device();
+    result("settings.set", {{"language", languages[round % 2]}});
+    const int b = send("configSync.syncNow");
+    swap_device();
+    const int a = send("configSync.syncNow");
+    std::vector<json> aside;
+    ASSERT_TRUE(answer_of(a, aside).contains("result")) << round;
+    swap_device();
+    ASSERT_TRUE(answer_of(b, aside).contains("result")) << round;
+    swap_device();
+  }
+
+  std::set<std::string> stored;
+  for (const auto& r : s3().requests(start)) {
+    const std::string path = r["path"];
+    const auto at = path.find("/revisions/");
+    if (at == std::string::npos) continue;
+    const std::string id = path.substr(at + 11);
+    if (r["method"] == "PUT" && r["status"] == 200) stored.insert(id);
+    if (r["method"] == "DELETE" && r["status"].get<int>() / 100 == 2) stored.erase(id);
+  }
+  std::set<std::string> named;
+  for (const auto& h : result("configSync.listHistory")) named.insert(h["revisionId"].get<std::string>());
+  std::vector<std::string> outside;
+  std::ranges::set_difference(stored, named, std::back_inserter(outside));
+  EXPECT_EQ(outside, std::vector<std::string>{}) << stored.size() << " revision objects written";
+  EXPECT_GT(stored.size(), 12u);
+}
+
 }  // namespace
 }  // namespace host::test

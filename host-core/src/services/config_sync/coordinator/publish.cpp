@@ -2,12 +2,15 @@
 
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "core/base/clock.hpp"
 #include "core/base/ids.hpp"
 #include "services/config_sync/engine/local_revision.hpp"
 #include "services/config_sync/engine/settings.hpp"
 #include "services/config_sync/engine/times.hpp"
 #include "services/config_sync/engine_remote/remote_records.hpp"
+#include "services/config_sync/transport/objects.hpp"
 
 namespace host::config_sync::coordinator {
 
@@ -33,6 +36,20 @@ records::RevisionContent assemble_revision(const records::ResourceMap& local, co
   return out;
 }
 
+namespace {
+
+// The head write was refused, so no head names this fresh id and none ever will: the next
+// attempt publishes under a new one. Its resources stay, since other revisions may share them.
+void drop_unnamed_revision(const PublishInput& in, const std::string& revision_id) {
+  auto key = engine_remote::revision_object_key(in.settings, revision_id);
+  if (!key) return;
+  if (auto gone = transport::delete_object(in.client, *key); !gone)
+    spdlog::warn("config sync: could not delete revision {} that lost the race for the head: {}", revision_id,
+                 gone.error().chain());
+}
+
+}  // namespace
+
 Result<std::optional<records::RevisionContent>> publish_revision(const PublishInput& in) {
   records::RevisionContent revision =
       assemble_revision(in.local_resources, in.remote_resources, in.merged, in.parents, base::new_random_uuid(),
@@ -49,7 +66,10 @@ Result<std::optional<records::RevisionContent>> publish_revision(const PublishIn
   const records::RemoteHead next = engine_remote::next_remote_head(revision.manifest.revisionId, current);
   auto written = engine_remote::write_remote_head(expected_etag, in.client, in.settings, in.vault_key, next);
   if (!written) return std::unexpected(written.error());
-  if (!*written) return std::nullopt;
+  if (!*written) {
+    drop_unnamed_revision(in, revision.manifest.revisionId);
+    return std::nullopt;
+  }
   return revision;
 }
 

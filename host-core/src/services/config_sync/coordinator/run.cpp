@@ -185,11 +185,17 @@ class Attempt {
     }
     report(progress_, SyncPhase::merge, merged.entities.size());
 
-    if (!backup && remote_ && head_ && !resolved &&
-        engine::manifests_equivalent(base_, remote_->manifest, categories_) &&
-        engine::manifests_equivalent(snapshot_.manifest, remote_->manifest, categories_) &&
-        merged.conflicts.empty() && merged.entities == remote_->manifest.entities)
-      return finish_sync_unchanged();
+    if (!backup && remote_ && head_ && !resolved && merged.conflicts.empty() &&
+        merged.entities == remote_->manifest.entities) {
+      if (engine::manifests_equivalent(base_, remote_->manifest, categories_) &&
+          engine::manifests_equivalent(snapshot_.manifest, remote_->manifest, categories_))
+        return finish_sync_unchanged();
+      // The head already holds what this attempt would publish: another device's revision that
+      // this one only receives, or this device's own whose head write landed with its answer
+      // lost. Publishing it again would only push real restore points out of the history.
+      RevisionContent current = *remote_;
+      return finish_sync_published(std::move(current), merged);
+    }
 
     static const records::ResourceMap kNone;
     auto published = publish_revision({settings_, key_, *client_, progress_, snapshot_.resources,

@@ -255,6 +255,11 @@ TEST_F(Run, AHeadThatMovesInEveryAttemptFailsTheRunAfterThreeHeadWrites) {
   }
   EXPECT_EQ(head_writes, 3);
   EXPECT_EQ(manifests.size(), 3u);  // a new revision id in every attempt
+  // No head names them, so none stays behind.
+  std::set<std::string> deleted;
+  for (const auto& r : s3().requests(mark))
+    if (r["method"] == "DELETE" && r["status"].get<int>() / 100 == 2) deleted.insert(r["path"].get<std::string>());
+  EXPECT_EQ(deleted, manifests);
   EXPECT_EQ(captures_ - captures_before, 3);
   EXPECT_EQ(applied_.size(), 1u);
 }
