@@ -2,6 +2,8 @@
 // A local S3 for tests: support/s3_fixture.py runs moto_server on loopback behind a proxy
 // that checks every request's signature independently, logs it and injects the faults a
 // test writes into its faults file. One instance serves a whole test program.
+// With YORL_TEST_S3_STAND naming the stand.json of support/seaweedfs.py, the proxy stands
+// in front of that SeaweedFS instead, which the whole test run shares.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +33,8 @@ inline constexpr const char* kS3Bucket = "bk1";
 class LocalS3 {
  public:
   LocalS3() {
-    if (std::system("command -v moto_server >/dev/null 2>&1") != 0)
+    const int upstream = seaweedfs_port();
+    if (upstream == 0 && std::system("command -v moto_server >/dev/null 2>&1") != 0)
       throw std::runtime_error("moto_server is not installed: these tests need moto 5 (see scripts/install-deps)");
     test::write_all(faults_path(), "[]");
     const std::string script = std::string(YORL_HOST_TESTS_DIR) + "/support/s3_fixture.py";
@@ -44,6 +47,10 @@ class LocalS3 {
     const std::string log = log_path(), faults = faults_path();
     std::vector<std::string> args{"python3", script, "--log", log, "--faults", faults,
                                   "--access-key", kS3AccessKey, "--secret", kS3Secret, "--bucket", kS3Bucket};
+    if (upstream != 0) {
+      args.push_back("--upstream-port");
+      args.push_back(std::to_string(upstream));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -66,6 +73,9 @@ class LocalS3 {
     ::waitpid(pid_, &status, 0);
     if (out_) std::fclose(out_);
   }
+
+  // Which server answers behind the proxy, for tests that meet a difference between them.
+  static bool is_seaweedfs() { return std::getenv("YORL_TEST_S3_STAND") != nullptr; }
 
   static LocalS3& shared() {
     static LocalS3 instance;
@@ -112,6 +122,18 @@ class LocalS3 {
   std::size_t mark() const { return requests().size(); }
 
  private:
+  // The S3 port of the running SeaweedFS, or 0 for moto.
+  static int seaweedfs_port() {
+    const char* stand = std::getenv("YORL_TEST_S3_STAND");
+    if (!stand) return 0;
+    if (!std::filesystem::exists(stand))
+      throw std::runtime_error(std::string("SeaweedFS is not running (no ") + stand +
+                               "): its start test failed or did not run; scripts/install-deps builds it");
+    const auto port = nlohmann::json::parse(test::read_all(stand)).value("s3_port", 0);
+    if (port <= 0) throw std::runtime_error(std::string("no S3 port in ") + stand);
+    return port;
+  }
+
   std::string log_path() const { return dir_ / "requests.jsonl"; }
   std::string faults_path() const { return dir_ / "faults.json"; }
 

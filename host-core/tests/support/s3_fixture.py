@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""A local S3 for the tests: moto_server on loopback behind a proxy of our own.
+"""A local S3 for the tests: moto_server on loopback behind a proxy of our own, or the
+proxy alone in front of an S3 that already runs (--upstream-port: SeaweedFS, started once
+for a test run by support/seaweedfs.py).
 
 moto checks no signature, so the proxy checks every request with an independent
 Signature Version 4 signer before it forwards it, logs it as one JSON line, and
 applies the faults a test asks for (a JSON list in the faults file, read again on
-every request). A "hold" rule keeps its request until the test releases it: the proxy
+every request). A server that checks signatures gets each request as the client
+signed it, and one that a fault changed signed again. A "hold" rule keeps its request until the test releases it: the proxy
 prints "HELD <name>" when the request arrives and forwards it once "release <name>"
 comes in on stdin.
 
@@ -43,6 +46,16 @@ def expected_signature(secret, method, path, headers, signed, amz_date, region):
     for part in (amz_date[:8], region, "s3", "aws4_request"):
         key = hmac.new(key, part.encode(), hashlib.sha256).digest()
     return hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+def sign_again(secret, method, path, headers, dropped):
+    """The Authorization header of a request after the proxy dropped some of its headers."""
+    m = AUTH.match(headers["authorization"])
+    key_id, date, region, signed, _ = m.groups()
+    signed = [name for name in signed.split(";") if name not in dropped]
+    signature = expected_signature(secret, method, path, headers, signed, headers["x-amz-date"], region)
+    return "AWS4-HMAC-SHA256 Credential=%s/%s/%s/s3/aws4_request, SignedHeaders=%s, Signature=%s" % (
+        key_id, date, region, ";".join(signed), signature)
 
 
 AUTH = re.compile(r"^AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/s3/aws4_request, "
@@ -217,18 +230,21 @@ class Proxy(http.server.BaseHTTPRequestHandler):
                 sys.stdout.write("HELD %s\n" % rule["name"])
                 sys.stdout.flush()
             gate.wait()
+        dropped = []
         if action == "ignore_conditions":
-            headers.pop("if-match", None)
-            headers.pop("if-none-match", None)
+            dropped = [name for name in ("if-match", "if-none-match") if headers.pop(name, None) is not None]
 
-        upstream = http.client.HTTPConnection("127.0.0.1", self.options.moto_port, timeout=30)
-        forward = {k: v for k, v in headers.items() if k not in ("connection", "expect", "host")}
-        forward["host"] = "127.0.0.1:%d" % self.options.moto_port
-        # A virtual-hosted request names its bucket in the host; moto is asked in path style.
+        upstream = http.client.HTTPConnection("127.0.0.1", self.options.upstream_port, timeout=30)
+        forward = {k: v for k, v in headers.items() if k not in ("connection", "expect")}
         path = self.path
-        bucket = headers.get("host", "").split(".")[0]
-        if bucket in self.options.bucket and headers.get("host", "").startswith(bucket + "."):
-            path = "/" + bucket + path
+        if self.options.upstream_port == self.options.moto_port:
+            forward["host"] = "127.0.0.1:%d" % self.options.moto_port
+            # A virtual-hosted request names its bucket in the host; moto is asked in path style.
+            bucket = headers.get("host", "").split(".")[0]
+            if bucket in self.options.bucket and headers.get("host", "").startswith(bucket + "."):
+                path = "/" + bucket + path
+        elif dropped:
+            forward["authorization"] = sign_again(self.options.secret, self.command, path, headers, dropped)
         upstream.request(self.command, path, body=body, headers=forward)
         answer = upstream.getresponse()
         data = answer.read()
@@ -287,13 +303,17 @@ def main():
     ap.add_argument("--access-key", default="AKIATESTKEY")
     ap.add_argument("--secret", default="test-secret-key")
     ap.add_argument("--bucket", action="append", default=[])
+    ap.add_argument("--upstream-port", type=int, help="an S3 already running on loopback, in place of moto")
     opts = ap.parse_args()
+    opts.moto_port = None
 
     def start_moto():
         opts.moto_port = free_port()
         return subprocess.Popen(["moto_server", "-H", "127.0.0.1", "-p", str(opts.moto_port)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    if opts.upstream_port:
+        return serve(opts)
     moto = start_moto()
     try:
         # A loaded machine (every test program of a parallel run starts its own) may take a while.
@@ -312,26 +332,30 @@ def main():
             c = http.client.HTTPConnection("127.0.0.1", opts.moto_port, timeout=5)
             c.request("PUT", "/" + bucket, body=b"")
             c.getresponse().read()
-
-        Proxy.options = opts
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        tls_port = self_signed_listener()
-        print("READY %d %d" % (server.server_address[1], tls_port), flush=True)
-        for line in sys.stdin:
-            words = line.split()
-            if len(words) == 2 and words[0] == "release":
-                Proxy.gate(words[1]).set()
-        # Nothing stays held once the test program ends.
-        with Proxy.lock:
-            gates = list(Proxy.released.values())
-        for gate in gates:
-            gate.set()
-        server.shutdown()
+        opts.upstream_port = opts.moto_port
+        serve(opts)
     finally:
         moto.terminate()
         moto.wait()
+
+
+def serve(opts):
+    Proxy.options = opts
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Proxy)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    tls_port = self_signed_listener()
+    print("READY %d %d" % (server.server_address[1], tls_port), flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "release":
+            Proxy.gate(words[1]).set()
+    # Nothing stays held once the test program ends.
+    with Proxy.lock:
+        gates = list(Proxy.released.values())
+    for gate in gates:
+        gate.set()
+    server.shutdown()
 
 
 if __name__ == "__main__":
