@@ -68,73 +68,89 @@ def identities():
     ]}
 
 
-def start(opts):
-    if not os.access(opts.weed, os.X_OK):
-        fail("%s is missing: scripts/install-deps builds SeaweedFS (it needs Go at /usr/local/go/bin or on PATH)"
-             % opts.weed)
-    stop_running(opts.state)
-    os.makedirs(opts.state, exist_ok=True)
-    # A short path: weed puts unix sockets in it.
-    data = tempfile.mkdtemp(prefix="weed-")
-    with open(os.path.join(data, "identities.json"), "w") as f:
-        json.dump(identities(), f)
-    began = time.time()
-    for attempt in range(3):
-        master, volume, filer, s3, *grpc = free_ports(8)
-        log = open(os.path.join(opts.state, "weed.log"), "w")
-        args = [opts.weed, "server", "-ip=127.0.0.1", "-ip.bind=127.0.0.1", "-dir=" + data,
-                "-master.port=%d" % master, "-master.port.grpc=%d" % grpc[0], "-master.telemetry=false",
-                # Every bucket takes volumes of its own: small ones, and many.
-                "-master.volumeSizeLimitMB=8", "-volume.max=400",
-                "-volume.port=%d" % volume, "-volume.port.grpc=%d" % grpc[1], "-volume.preStopSeconds=0",
-                "-filer", "-filer.port=%d" % filer, "-filer.port.grpc=%d" % grpc[2],
-                "-filer.localSocket=" + os.path.join(data, "filer.sock"),
-                "-s3", "-s3.port=%d" % s3, "-s3.port.grpc=%d" % grpc[3], "-s3.config=" + os.path.join(data, "identities.json"),
-                "-s3.domainName=" + DOMAIN, "-s3.port.iceberg=0", "-s3.port.lance=0",
-                "-s3.localSocket=" + os.path.join(data, "s3.sock")]
-        weed = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                start_new_session=True, cwd=data)
-        deadline = time.time() + 90
-        while time.time() < deadline and weed.poll() is None:
-            try:
-                # Up once it answers a signed request about its buckets.
-                status, _ = signed_request(s3, "GET", "/")
-                if status == 200:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        else:
-            if weed.poll() is None:
-                os.killpg(weed.pid, signal.SIGKILL)
-                weed.wait()
-            continue  # a port was taken meanwhile, most likely: others
-        break
-    else:
-        shutil.rmtree(data, ignore_errors=True)
-        fail("weed server did not start; its log: %s" % os.path.join(opts.state, "weed.log"))
+def launch(weed, data, log_path):
+    """A weed server on free ports, once it answers; None when it did not come up."""
+    master, volume, filer, s3, *grpc = free_ports(8)
+    args = [weed, "server", "-ip=127.0.0.1", "-ip.bind=127.0.0.1", "-dir=" + data,
+            "-master.port=%d" % master, "-master.port.grpc=%d" % grpc[0], "-master.telemetry=false",
+            # Every bucket takes volumes of its own: small ones, and many.
+            "-master.volumeSizeLimitMB=8", "-volume.max=400",
+            "-volume.port=%d" % volume, "-volume.port.grpc=%d" % grpc[1], "-volume.preStopSeconds=0",
+            "-filer", "-filer.port=%d" % filer, "-filer.port.grpc=%d" % grpc[2],
+            "-filer.localSocket=" + os.path.join(data, "filer.sock"),
+            "-s3", "-s3.port=%d" % s3, "-s3.port.grpc=%d" % grpc[3],
+            "-s3.config=" + os.path.join(data, "identities.json"),
+            "-s3.domainName=" + DOMAIN, "-s3.port.iceberg=0", "-s3.port.lance=0",
+            "-s3.localSocket=" + os.path.join(data, "s3.sock")]
+    with open(log_path, "w") as log:
+        server = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                  start_new_session=True, cwd=data)
+    deadline = time.time() + 60
+    while time.time() < deadline and server.poll() is None:
+        try:
+            # Up once it answers a signed request about its buckets.
+            if signed_request(s3, "GET", "/")[0] == 200:
+                return server, s3
+        except OSError:
+            pass
+        time.sleep(0.2)
+    end(server.pid)
+    return None
+
+
+def ready(s3):
+    """None once the tests' buckets exist and an object goes in and comes back, else what failed."""
     for bucket in BUCKETS:
-        # The first bucket waits for the volumes to be grown.
+        # The first bucket waits for volumes to be grown.
         deadline = time.time() + 60
         while True:
             status, body = signed_request(s3, "PUT", "/" + bucket)
             if status == 200 or b"BucketAlreadyOwnedByYou" in body:
                 break
             if time.time() > deadline:
-                fail("could not create bucket %s: HTTP %d %s" % (bucket, status, body[:300]))
+                return "could not create bucket %s: HTTP %d %s" % (bucket, status, body[:300])
             time.sleep(0.2)
-    # Ready when an object goes in and comes back.
     deadline = time.time() + 60
     while True:
         put, _ = signed_request(s3, "PUT", "/%s/ready" % BUCKETS[0], b"ready")
         got, body = signed_request(s3, "GET", "/%s/ready" % BUCKETS[0])
         if put == 200 and got == 200 and body == b"ready":
             signed_request(s3, "DELETE", "/%s/ready" % BUCKETS[0])
-            break
+            return None
         if time.time() > deadline:
-            fail("SeaweedFS does not store objects: PUT %d, GET %d" % (put, got))
+            return "SeaweedFS does not store objects: PUT %d, GET %d" % (put, got)
         time.sleep(0.2)
-    stand = {"pid": weed.pid, "data": data, "s3_port": s3, "domain": DOMAIN, "buckets": BUCKETS}
+
+
+def start(opts):
+    if not os.access(opts.weed, os.X_OK):
+        fail("%s is missing: scripts/install-deps builds SeaweedFS (it needs Go at /usr/local/go/bin or on PATH)"
+             % opts.weed)
+    stop_running(opts.state)
+    os.makedirs(opts.state, exist_ok=True)
+    log_path = os.path.join(opts.state, "weed.log")
+    # A short path: weed puts unix sockets in it.
+    data = tempfile.mkdtemp(prefix="weed-")
+    began = time.time()
+    try:
+        with open(os.path.join(data, "identities.json"), "w") as f:
+            json.dump(identities(), f)
+        # A port taken between choosing it and weed binding it: other ports.
+        for _ in range(3):
+            up = launch(os.path.abspath(opts.weed), data, log_path)
+            if up:
+                break
+        else:
+            raise RuntimeError("weed server did not start; its log: " + log_path)
+        server, s3 = up
+        problem = ready(s3)
+        if problem:
+            end(server.pid)
+            raise RuntimeError(problem + "; weed's log: " + log_path)
+    except (OSError, RuntimeError) as e:
+        shutil.rmtree(data, ignore_errors=True)
+        fail(str(e))
+    stand = {"pid": server.pid, "data": data, "s3_port": s3, "domain": DOMAIN, "buckets": BUCKETS}
     tmp = os.path.join(opts.state, "stand.json.tmp")
     with open(tmp, "w") as f:
         json.dump(stand, f)
@@ -159,15 +175,20 @@ def stop_running(state):
     except (OSError, ValueError):
         return
     os.remove(path)
+    end(stand["pid"])
+    shutil.rmtree(stand["data"], ignore_errors=True)
+
+
+def end(pid):
+    # Its data goes with it, so a short grace is enough.
     try:
-        os.killpg(stand["pid"], signal.SIGTERM)
-        deadline = time.time() + 10
-        while time.time() < deadline and alive(stand["pid"]):
+        os.killpg(pid, signal.SIGTERM)
+        deadline = time.time() + 2
+        while time.time() < deadline and alive(pid):
             time.sleep(0.1)
-        os.killpg(stand["pid"], signal.SIGKILL)
+        os.killpg(pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    shutil.rmtree(stand["data"], ignore_errors=True)
 
 
 def main():
