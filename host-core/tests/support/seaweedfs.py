@@ -80,6 +80,8 @@ def launch(weed, data, log_path):
             "-filer.localSocket=" + os.path.join(data, "filer.sock"),
             "-s3", "-s3.port=%d" % s3, "-s3.port.grpc=%d" % grpc[3],
             "-s3.config=" + os.path.join(data, "identities.json"),
+            # As on AWS, a PUT into a missing bucket fails rather than creating it.
+            "-s3.autoCreateBucket=false",
             "-s3.domainName=" + DOMAIN, "-s3.port.iceberg=0", "-s3.port.lance=0",
             "-s3.localSocket=" + os.path.join(data, "s3.sock")]
     with open(log_path, "w") as log:
