@@ -7,9 +7,9 @@ moto checks no signature, so the proxy checks every request with an independent
 Signature Version 4 signer before it forwards it, logs it as one JSON line, and
 applies the faults a test asks for (a JSON list in the faults file, read again on
 every request). A server that checks signatures gets each request as the client
-signed it, and one that a fault changed signed again. A "hold" rule keeps its request until the test releases it: the proxy
-prints "HELD <name>" when the request arrives and forwards it once "release <name>"
-comes in on stdin.
+signed it, and one that a fault changed signed again. A "hold" rule keeps its request
+until the test releases it: the proxy prints "HELD <name>" when the request arrives and
+forwards it once "release <name>" comes in on stdin.
 
 Beside them, a TLS listener with a self-signed certificate that no client should trust.
 
@@ -237,7 +237,7 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         upstream = http.client.HTTPConnection("127.0.0.1", self.options.upstream_port, timeout=30)
         forward = {k: v for k, v in headers.items() if k not in ("connection", "expect")}
         path = self.path
-        if self.options.upstream_port == self.options.moto_port:
+        if self.options.moto_port:
             forward["host"] = "127.0.0.1:%d" % self.options.moto_port
             # A virtual-hosted request names its bucket in the host; moto is asked in path style.
             bucket = headers.get("host", "").split(".")[0]
