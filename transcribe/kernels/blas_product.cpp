@@ -19,7 +19,9 @@
 #include "kernels/cpu_path.hpp"
 #include "kernels/f16_gemm.hpp"
 #include "kernels/matvec.hpp"
+#include "kernels/product_tiles.hpp"
 #include "kernels/q8_gemm.hpp"
+#include "kernels/q8_linear.hpp"
 #include "platform/blas.hpp"
 
 namespace transcribe::graph {
@@ -64,96 +66,6 @@ void widen_row(const ggml_tensor* w, int64_t row, float* dst) {
     const void* src = static_cast<const char*>(w->data) + row * w->nb[1];
     if (w->type == GGML_TYPE_F16) return widen(static_cast<const ggml_fp16_t*>(src), dst, w->ne[0]);
     ggml_get_type_traits(w->type)->to_float(src, dst, w->ne[0]);
-}
-
-// The items [begin, end) of `count` that thread ith of nth computes.
-struct Share {
-    int64_t begin, end;
-};
-Share share_of(int64_t count, int ith, int nth) {
-    const int64_t per = count / nth, extra = count % nth;
-    const int64_t begin = ith * per + std::min<int64_t>(ith, extra);
-    return {begin, begin + per + (ith < extra ? 1 : 0)};
-}
-
-// How a product is cut into tiles (rows of x by output features), one sgemm
-// call each, shared out over the threads. The library's result for an element
-// depends on where it falls in its call (the last columns of a call are
-// computed otherwise), so the cut depends on the shapes alone: every thread
-// count computes the same calls and gives the same bytes. Tiles are large
-// enough that packing the operands again per tile costs a few percent, and
-// made smaller where a product would otherwise give the threads few tiles.
-struct Tiles {
-    int64_t rows, row_tiles, cols, col_tiles, batches;
-    int64_t count() const { return row_tiles * col_tiles * batches; }
-};
-
-Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
-    constexpr int64_t kMaxRows = 512, kMaxCols = 256, kMinCols = 128, kEnough = 8;
-    Tiles t{};
-    t.batches = batches;
-    const int64_t row_pieces = (T + kMaxRows - 1) / kMaxRows;
-    t.rows = std::min(T, ((T + row_pieces - 1) / row_pieces + 15) / 16 * 16);
-    t.row_tiles = (T + t.rows - 1) / t.rows;
-    t.cols = kMaxCols;
-    // Not counting the batch: one item of a batch is cut as it is alone.
-    while (t.cols > kMinCols && ((N + t.cols - 1) / t.cols) * t.row_tiles < kEnough) t.cols /= 2;
-    t.cols = std::min(t.cols, N);
-    t.col_tiles = (N + t.cols - 1) / t.cols;
-    return t;
-}
-
-// Rows of x up to which an F32 weight is read as stored rather than by the BLAS,
-// and an F16 one. Past 512 rows (Whisper's 1500) the library's packing pays for
-// itself: Whisper base's encoder took some 9 % longer at one thread read as
-// stored, though 19 % less at four.
-constexpr int64_t kFewRows = 128;
-constexpr int64_t kF16Rows = 512;
-
-// A product whose weight is read as stored computes each result the same way
-// wherever it falls (f16_gemm.hpp), and threads take its tiles in turn rather
-// than a share fixed beforehand: one that other work on the machine holds up
-// leaves its tiles to the others. Against few rows the tiles are narrow, so
-// there are enough to go round: 48 features, a multiple of the kernel's three,
-// give Parakeet's 1024-feature products on short clips 22 tiles. Against many,
-// narrow tiles would read x's rows from the third-level cache once more for
-// every 48 features (a tenth of Whisper base's encoder time at one thread).
-constexpr int64_t kTakenCols = 48;
-
-Tiles taken_tiles_of(int64_t T, int64_t N, int64_t batches) {
-    Tiles t = tiles_of(T, N, batches);
-    if (T > kFewRows) return t;
-    t.cols = std::min(kTakenCols, N);
-    t.col_tiles = (N + t.cols - 1) / t.cols;
-    return t;
-}
-
-// The next tile a node's threads take, counted in two spare words of the node's
-// operation parameters (ggml zeroes them; a custom node's own take the first 24
-// bytes). The last thread to leave sets them back to zero: the node's next
-// compute starts only after a barrier.
-class TileQueue {
-public:
-    explicit TileQueue(ggml_tensor* node) : next_(node->op_params[kWords - 2]), left_(node->op_params[kWords - 1]) {}
-    int64_t take() { return next_.fetch_add(1, std::memory_order_relaxed); }
-    void leave(int nth) {
-        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return;
-        next_.store(0, std::memory_order_relaxed);
-        left_.store(0, std::memory_order_relaxed);
-    }
-
-private:
-    static constexpr int kWords = GGML_MAX_OP_PARAMS / sizeof(int32_t);
-    static_assert(kWords >= 8, "room past a custom node's own parameters");
-    std::atomic_ref<int32_t> next_, left_;
-};
-
-// The bias b (if any), from feature n0 on, added to a tile's rows of dst (ld floats apart).
-void add_bias(float* ds, int64_t rows, int64_t cols, int64_t ld, const ggml_tensor* b, int64_t n0) {
-    if (b == nullptr) return;
-    const float* bias = static_cast<const float*>(b->data) + n0;
-    for (int64_t t = 0; t < rows; ++t)
-        for (int64_t n = 0; n < cols; ++n) ds[t * ld + n] += bias[n];
 }
 
 // Features [n0, n0 + cols) of an F16, BF16 or F32 weight read as stored (f16_gemm.hpp).
@@ -228,49 +140,6 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         add_bias(ds, rows, cols, N, b, n0);
     }
     if (taken) queue.leave(nth);
-}
-
-// blas_linear_op for a Q8_0 weight in integers (q8_gemm.hpp): the same tiles,
-// a thread packing each of its tiles of features once and quantising each
-// range of rows of x once.
-void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
-    const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* x = dst->src[1];
-    const ggml_tensor* b = dst->src[2];
-    const int64_t K = w->ne[0], N = w->ne[1], T = x->ne[1], B2 = x->ne[2];
-    if (N == 0 || T == 0) return;
-    // Where every tile is a range of features of its own, taking tiles in turn packs no range twice.
-    const bool one_range_a_tile = tiles_of(T, N, B2 * x->ne[3]).row_tiles * B2 * x->ne[3] == 1;
-    const Tiles tiles = one_range_a_tile ? taken_tiles_of(T, N, 1) : tiles_of(T, N, B2 * x->ne[3]);
-    const auto [u0, u1] = one_range_a_tile ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
-    TileQueue queue(dst);
-    thread_local std::vector<uint8_t> packed;
-    thread_local Q8Rows xq;
-    int64_t packed_tile = -1, quantised = -1;  // the tile of features now in `packed`, the rows in `xq`
-    for (int64_t u = one_range_a_tile ? queue.take() : u0; u < u1; u = one_range_a_tile ? queue.take() : u + 1) {
-        const int64_t ct = u / (tiles.row_tiles * tiles.batches);
-        const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
-        const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
-        const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
-        const int64_t i2 = batch % B2, i3 = batch / B2;
-        if (packed_tile != ct) {
-            packed.resize(q8_packed_bytes(K, cols));
-            q8_pack_rows(static_cast<const uint8_t*>(w->data), w->nb[1], K, n0, cols, packed.data());
-            packed_tile = ct;
-        }
-        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
-        if (quantised != u % (tiles.row_tiles * tiles.batches)) {
-            q8_quantise_rows(xs, x->nb[1] / sizeof(float), K, rows, xq);
-            quantised = u % (tiles.row_tiles * tiles.batches);
-        }
-        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
-                                             i3 * dst->nb[3]) +
-                    n0;
-        q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
-        add_bias(ds, rows, cols, N, b, n0);
-    }
-    if (one_range_a_tile) queue.leave(nth);
 }
 
 // Each row of s [rows x n] (stride ld) to exp(v - max of the row); the row's sum goes to sums.
@@ -419,7 +288,6 @@ double attention_work(const ggml_tensor* node) {
 
 namespace {
 [[maybe_unused]] const bool counted = backend::set_custom_work(blas_linear_op, product_work) &&
-                                      backend::set_custom_work(q8_linear_op, product_work) &&
                                       backend::set_custom_work(blas_attention_op, attention_work);
 }  // namespace
 
@@ -463,7 +331,7 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 }
 
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-    if (w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && q8_gemm_usable()) return product_node(ctx, w, b, x, q8_linear_op);
+    if (w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && q8_gemm_usable()) return q8_linear(ctx, w, b, x);
     return product_node(ctx, w, b, x, blas_linear_op);
 }
 
