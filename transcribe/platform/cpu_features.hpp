@@ -17,6 +17,11 @@ struct CpuFeatures {
     bool fma = false;
     bool avx2 = false;
     bool avx512f = false;
+    bool avx512bw = false;
+    bool avx512vl = false;
+    bool avx512_vnni = false;  // vpdpbusd on ZMM, and on YMM with avx512vl
+    bool avx512_bf16 = false;
+    bool avx_vnni = false;     // vpdpbusd on YMM in its VEX form
 };
 
 namespace cpu_detail {
@@ -41,9 +46,18 @@ inline CpuFeatures read() {
     f.avx = c & bit_AVX;
     f.f16c = f.avx && (c & bit_F16C);
     f.fma = f.avx && (c & bit_FMA);
+    unsigned subleaves = 0;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+        subleaves = a;
         f.avx2 = f.avx && (b & bit_AVX2);
         f.avx512f = f.avx && (state & kZmm) == kZmm && (b & bit_AVX512F);
+        f.avx512bw = f.avx512f && (b & bit_AVX512BW);
+        f.avx512vl = f.avx512f && (b & bit_AVX512VL);
+        f.avx512_vnni = f.avx512f && (c & bit_AVX512VNNI);
+    }
+    if (f.avx2 && subleaves >= 1 && __get_cpuid_count(7, 1, &a, &b, &c, &d)) {
+        f.avx_vnni = a & bit_AVXVNNI;
+        f.avx512_bf16 = f.avx512f && (a & bit_AVX512BF16);
     }
     return f;
 }
