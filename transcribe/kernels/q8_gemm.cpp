@@ -23,10 +23,14 @@ constexpr int64_t kBlock = 32;              // values a Q8_0 block holds
 constexpr size_t kBlockBytes = 2 + kBlock;  // its F16 scale and bytes
 constexpr int64_t kRows = 8;                // weight rows of a group
 constexpr int64_t kChunk = 4;               // bytes of a row side by side
-// A packed group's block: eight F32 scales, then 32 bytes of each row in
-// chunks of four (row 0's first four, row 1's first four, ...).
+// A packed group's block: eight F32 scales, eight int32 corrections (128 times
+// the sum of each row's 32 bytes, for the products that take x offset to
+// unsigned), then 32 bytes of each row in chunks of four (row 0's first four,
+// row 1's first four, ...).
 constexpr size_t kScaleBytes = kRows * sizeof(float);
-constexpr size_t kPackedBlock = kScaleBytes + kRows * kBlock;
+constexpr size_t kCorrectionBytes = kRows * sizeof(int32_t);
+constexpr size_t kBytesAt = kScaleBytes + kCorrectionBytes;
+constexpr size_t kPackedBlock = kBytesAt + kRows * kBlock;
 
 int64_t groups_of(int64_t cols) { return (cols + kRows - 1) / kRows; }
 
@@ -54,32 +58,102 @@ __attribute__((target("avx2,fma"))) void quantise_avx2(const float* x, int64_t n
     }
 }
 
+// The step that adds a chunk's products into eight 32-bit lanes: four bytes of
+// an activation row broadcast (xb) against four bytes of each of eight weight
+// rows (w). Every step gives the same sums, so every path the same bytes.
+//
+// AVX2: the signs moved onto the weight's bytes (the multiply takes unsigned by
+// signed), pairs summed in 16 bits (|a pair| < 2^15, so exactly), then in 32.
+struct MaddubsStep {
+    static constexpr bool kOffset = false;
+    static uint32_t x_bits(uint32_t chunk) { return chunk; }
+    __attribute__((target("avx2"), always_inline)) static inline __m256i weight(__m256i w) {
+        return _mm256_abs_epi8(w);
+    }
+    __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i acc, __m256i xb, __m256i w,
+                                                                              __m256i aw) {
+        const __m256i xs = _mm256_sign_epi8(xb, w);
+        return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), _mm256_set1_epi16(1)));
+    }
+};
+
+// vpdpbusd takes unsigned by signed bytes and sums each four into 32 bits: x
+// goes in offset by 128 (its sign bit flipped), and the block's correction,
+// 128 times the sum of the weight's bytes, comes off afterwards. In asm so that
+// the one kernel template, compiled for AVX2, takes each form of the
+// instruction (ymm0-15 only, which both encodings reach).
+struct DpbusdOffset {
+    static constexpr bool kOffset = true;
+    static uint32_t x_bits(uint32_t chunk) { return chunk ^ 0x80808080u; }
+    __attribute__((target("avx2"), always_inline)) static inline __m256i weight(__m256i w) { return w; }
+};
+
+struct AvxVnniStep : DpbusdOffset {
+    __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i acc, __m256i xb, __m256i w,
+                                                                              __m256i) {
+        __asm__("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(xb), "x"(w));
+        return acc;
+    }
+};
+
+struct Avx512VnniStep : DpbusdOffset {
+    __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i acc, __m256i xb, __m256i w,
+                                                                              __m256i) {
+        __asm__("%{evex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(xb), "x"(w));
+        return acc;
+    }
+};
+
+// vpdpbusd in AVX2, exactly: u8 x s8 products widened to 16 bits (each fits),
+// pairs summed into 32 bits, then the pairs of pairs. Lets a CPU without VNNI
+// run the offset kernel: its layout, offsets and corrections.
+struct EmulatedDpbusdStep : DpbusdOffset {
+    __attribute__((target("avx2"), always_inline)) static inline __m256i dot(__m256i acc, __m256i xb, __m256i w,
+                                                                              __m256i) {
+        const __m256i ones = _mm256_set1_epi16(1);
+        const __m256i lo = _mm256_madd_epi16(
+            _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(xb)),
+                               _mm256_cvtepi8_epi16(_mm256_castsi256_si128(w))),
+            ones);
+        const __m256i hi = _mm256_madd_epi16(
+            _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(xb, 1)),
+                               _mm256_cvtepi8_epi16(_mm256_extracti128_si256(w, 1))),
+            ones);
+        // hadd leaves the fours in the order 0 1 4 5 | 2 3 6 7.
+        const __m256i fours =
+            _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(lo, hi), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+        return _mm256_add_epi32(acc, fours);
+    }
+};
+
 // R activation rows against one packed group: per block, each chunk of four
-// bytes of a row broadcast to the eight lanes, its signs moved onto the
-// weight's bytes (the multiply takes unsigned by signed), the pairs summed
-// into 32-bit lanes; the block's sums then scaled by both scales.
-template <int R>
+// bytes of a row broadcast to the eight lanes and its products with the
+// weight's chunk summed by the step into 32-bit lanes; the block's sums then
+// scaled by both scales.
+template <class Step, int R>
 __attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb, const int8_t* const* xq,
                                                     const float* const* xd, float* const* y, int64_t width) {
-    const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
         const uint8_t* blk = g + b * kPackedBlock;
         const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
-        const uint8_t* bytes = blk + kScaleBytes;
+        const uint8_t* bytes = blk + kBytesAt;
         __m256i sums[R];
         for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
 #pragma GCC unroll 8
         for (int64_t c = 0; c < kBlock / kChunk; ++c) {
             const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + c * 32));
-            const __m256i aw = _mm256_abs_epi8(wv);
+            const __m256i aw = Step::weight(wv);
             for (int r = 0; r < R; ++r) {
-                int32_t chunk;
+                uint32_t chunk;
                 std::memcpy(&chunk, xq[r] + b * kBlock + c * kChunk, sizeof chunk);
-                const __m256i xs = _mm256_sign_epi8(_mm256_set1_epi32(chunk), wv);
-                sums[r] = _mm256_add_epi32(sums[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
+                sums[r] = Step::dot(sums[r], _mm256_set1_epi32(static_cast<int32_t>(Step::x_bits(chunk))), wv, aw);
             }
+        }
+        if constexpr (Step::kOffset) {
+            const __m256i corr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kScaleBytes));
+            for (int r = 0; r < R; ++r) sums[r] = _mm256_sub_epi32(sums[r], corr);
         }
         for (int r = 0; r < R; ++r)
             acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[r]), _mm256_mul_ps(dw, _mm256_set1_ps(xd[r][b])), acc[r]);
@@ -96,7 +170,7 @@ __attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb
 }
 
 // Rows [t0, t0 + R) of the tile against groups [g0, g1).
-template <int R>
+template <class Step, int R>
 __attribute__((target("avx2,fma"))) void tile_rows(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x,
                                                    int64_t t0, int64_t g0, int64_t g1, float* y, int64_t ldy) {
     const int64_t nb = K / kBlock;
@@ -109,8 +183,30 @@ __attribute__((target("avx2,fma"))) void tile_rows(const uint8_t* packed, int64_
     for (int64_t g = g0; g < g1; ++g) {
         float* yr[R];
         for (int r = 0; r < R; ++r) yr[r] = y + (t0 + r) * ldy + g * kRows;
-        group_rows<R>(packed + static_cast<size_t>(g * nb) * kPackedBlock, nb, xq, xd, yr,
-                      std::min(kRows, cols - g * kRows));
+        group_rows<Step, R>(packed + static_cast<size_t>(g * nb) * kPackedBlock, nb, xq, xd, yr,
+                            std::min(kRows, cols - g * kRows));
+    }
+}
+
+template <class Step>
+void gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows, float* y,
+               int64_t ldy) {
+    // Groups a few at a time, as many as stay in the core's cache while every
+    // row passes them; a row's bytes stay in the nearest one across the groups.
+    const size_t group_bytes = static_cast<size_t>(K / kBlock) * kPackedBlock;
+    const int64_t per = std::max<int64_t>(1, static_cast<int64_t>((size_t{96} << 10) / group_bytes));
+    const int64_t groups = groups_of(cols);
+    for (int64_t g0 = 0; g0 < groups; g0 += per) {
+        const int64_t g1 = std::min(groups, g0 + per);
+        int64_t t = 0;
+        for (; t + 5 <= rows; t += 5) tile_rows<Step, 5>(packed, K, cols, x, t, g0, g1, y, ldy);
+        switch (rows - t) {
+            case 4: tile_rows<Step, 4>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 3: tile_rows<Step, 3>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 2: tile_rows<Step, 2>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 1: tile_rows<Step, 1>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            default: break;
+        }
     }
 }
 #endif
@@ -149,6 +245,29 @@ void pack_scales(const uint8_t* const* rows, int64_t b, uint8_t* blk, const uint
     }
 }
 
+// Each row's correction: 128 times the sum of its 32 bytes of the block.
+void corrections_portable(const uint8_t* const* bytes, uint8_t* out) {
+    for (int64_t r = 0; r < kRows; ++r) {
+        int32_t sum = 0;
+        for (int64_t i = 0; i < kBlock; ++i) sum += static_cast<int8_t>(bytes[r][i]);
+        const int32_t c = sum * 128;
+        std::memcpy(out + r * sizeof c, &c, sizeof c);
+    }
+}
+
+#if defined(__x86_64__)
+// The same from the interleaved chunks, where lane r of every chunk is row r's.
+__attribute__((target("avx2"))) void corrections_avx2(const uint8_t* chunks, uint8_t* out) {
+    const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+    __m256i sum = _mm256_setzero_si256();
+    for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + c * 32));
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, w), ones16));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(sum, 7));
+}
+#endif
+
 template <bool kVector>
 void pack_group(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
     for (int64_t b = 0; b < nb; ++b) {
@@ -157,17 +276,17 @@ void pack_group(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
         pack_scales(rows, b, blk, bytes);
 #if defined(__x86_64__)
         if constexpr (kVector) {
-            interleave_chunks_avx2(bytes, blk + kScaleBytes);
+            interleave_chunks_avx2(bytes, blk + kBytesAt);
+            corrections_avx2(blk + kBytesAt, blk + kScaleBytes);
             continue;
         }
 #endif
-        interleave_chunks_portable(bytes, blk + kScaleBytes);
+        interleave_chunks_portable(bytes, blk + kBytesAt);
+        corrections_portable(bytes, blk + kScaleBytes);
     }
 }
 
 #if defined(__x86_64__)
-// Packed on every call, a tile's weights cost Parakeet's short-clip products a
-// fifth of their time chunk by chunk.
 __attribute__((target("avx2"))) void pack_group_avx2(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
     pack_group<true>(rows, nb, g);
 }
@@ -220,29 +339,39 @@ void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows
     }
 }
 
+bool q8_path_usable(Q8Path path) {
+#if defined(__x86_64__)
+    const platform::CpuFeatures& f = kernel_cpu();
+    switch (path) {
+        case Q8Path::avx2:
+        case Q8Path::emulated_vnni: return kernel_avx2();
+        case Q8Path::avx_vnni: return kernel_avx2() && f.avx_vnni;
+        case Q8Path::avx512_vnni: return kernel_avx2() && f.avx512_vnni && f.avx512vl;
+    }
+#endif
+    (void)path;
+    return false;
+}
+
+void q8_gemm_tile_on(Q8Path path, const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows,
+                     float* y, int64_t ldy) {
+#if defined(__x86_64__)
+    switch (path) {
+        case Q8Path::avx2: return gemm_tile<MaddubsStep>(packed, K, cols, x, rows, y, ldy);
+        case Q8Path::emulated_vnni: return gemm_tile<EmulatedDpbusdStep>(packed, K, cols, x, rows, y, ldy);
+        case Q8Path::avx_vnni: return gemm_tile<AvxVnniStep>(packed, K, cols, x, rows, y, ldy);
+        case Q8Path::avx512_vnni: return gemm_tile<Avx512VnniStep>(packed, K, cols, x, rows, y, ldy);
+    }
+#endif
+    (void)path, (void)packed, (void)K, (void)cols, (void)x, (void)rows, (void)y, (void)ldy;
+}
+
 void q8_gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows, float* y,
                   int64_t ldy) {
-#if defined(__x86_64__)
-    // Groups a few at a time, as many as stay in the core's cache while every
-    // row passes them; a row's bytes stay in the nearest one across the groups.
-    const size_t group_bytes = static_cast<size_t>(K / kBlock) * kPackedBlock;
-    const int64_t per = std::max<int64_t>(1, static_cast<int64_t>((size_t{96} << 10) / group_bytes));
-    const int64_t groups = groups_of(cols);
-    for (int64_t g0 = 0; g0 < groups; g0 += per) {
-        const int64_t g1 = std::min(groups, g0 + per);
-        int64_t t = 0;
-        for (; t + 5 <= rows; t += 5) tile_rows<5>(packed, K, cols, x, t, g0, g1, y, ldy);
-        switch (rows - t) {
-            case 4: tile_rows<4>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 3: tile_rows<3>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 2: tile_rows<2>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 1: tile_rows<1>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            default: break;
-        }
+    static constexpr Q8Path kFastestFirst[] = {Q8Path::avx512_vnni, Q8Path::avx_vnni, Q8Path::avx2};
+    for (Q8Path path : kFastestFirst) {
+        if (q8_path_usable(path)) return q8_gemm_tile_on(path, packed, K, cols, x, rows, y, ldy);
     }
-#else
-    (void)packed, (void)K, (void)cols, (void)x, (void)rows, (void)y, (void)ldy;
-#endif
 }
 
 }  // namespace transcribe::graph

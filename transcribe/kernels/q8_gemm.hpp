@@ -15,6 +15,9 @@ namespace transcribe::graph {
 // Whether this CPU has the instructions the products here run on.
 bool q8_gemm_usable();
 
+// Weight rows a packed group holds: a tile's groups start at multiples of it.
+inline constexpr int64_t kQ8PackRows = 8;
+
 // Bytes a packed tile of `cols` weight rows, K wide, takes.
 size_t q8_packed_bytes(int64_t K, int64_t cols);
 
@@ -36,9 +39,21 @@ void q8_quantise_blocks(const float* x, int64_t nb, int8_t* q, float* d);
 
 void q8_quantise_rows(const float* x, size_t ld, int64_t K, int64_t rows, Q8Rows& out);
 
+// The instruction paths of the products: AVX2's multiply of unsigned by signed
+// bytes, vpdpbusd in its AVX-512 (on YMM) and AVX-VNNI forms, and vpdpbusd
+// emulated in AVX2, which runs the VNNI kernel where the CPU has no VNNI. All
+// give the same bytes.
+enum class Q8Path { avx2, emulated_vnni, avx_vnni, avx512_vnni };
+
+bool q8_path_usable(Q8Path path);
+
+// q8_gemm_tile on the given path, which must be usable.
+void q8_gemm_tile_on(Q8Path path, const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows,
+                     float* y, int64_t ldy);
+
 // y[t * ldy + n] = sum over k of w[n][k] x[t][k] for t < rows, n < cols: the
 // packed tile against the quantised rows. Each result is computed the same
-// way wherever it falls in the tile.
+// way wherever it falls in the tile, on the fastest path this CPU has.
 void q8_gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, int64_t rows, float* y,
                   int64_t ldy);
 
