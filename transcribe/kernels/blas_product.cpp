@@ -23,9 +23,60 @@
 #include "kernels/q8_gemm.hpp"
 #include "kernels/q8_linear.hpp"
 #include "platform/blas.hpp"
+#include "platform/dnnl.hpp"
 
 namespace transcribe::graph {
 namespace {
+
+std::atomic<bool> openblas_only{false};
+
+// Each kind of call goes to the library that tests/kernels/dnnl_bench.cpp found
+// the faster at one thread on an AVX2 CPU, on the tiles of real shapes:
+// oneDNN for a weight's tiles of up to 768 inputs (Whisper small's q, k, v,
+// out and fc1 took 0.97-0.98 of OpenBLAS's time, Parakeet's 128-wide position
+// scores 0.81-0.84) but not of more (fc2's 3072, Parakeet's 1024 and 4096:
+// 1.01-1.05), and for attention's scores unless they are added to a bias
+// (Whisper's: 0.80; Parakeet's over their position scores: 1.00-1.10). The
+// values' product stays on OpenBLAS (1.00-1.02, and 1.79 at 375 keys).
+// OpenBLAS also takes any call oneDNN makes no product for.
+enum class Call { weight, scores, values };
+constexpr int32_t kDnnlMaxInputs = 768;
+
+bool through_dnnl(Call call, int32_t k, float beta) {
+    if (openblas_only.load(std::memory_order_relaxed)) return false;
+    switch (call) {
+        case Call::weight: return k <= kDnnlMaxInputs;
+        case Call::scores: return beta == 0.0f;
+        case Call::values: return false;
+    }
+    return false;
+}
+
+void gemm(Call call, bool trans_b, int32_t m, int32_t n, int32_t k, float alpha, const float* a, int32_t lda,
+          const float* b, int32_t ldb, float beta, float* c, int32_t ldc) {
+    if (through_dnnl(call, k, beta) &&
+        platform::dnnl_sgemm_row_major(false, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc))
+        return;
+    platform::sgemm_row_major(false, trans_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// A BF16 weight against the activation rounded to BF16 per tile, in the CPU's
+// BF16 dot products (as ggml's own op rounds it), where there are such
+// products; elsewhere oneDNN would emulate them, slower than widening. False
+// where the tile is to be widened instead.
+bool bf16_tile(const ggml_tensor* w, int64_t n0, int64_t cols, const float* xs, int64_t ldx, int64_t rows, float* ds,
+               int64_t ldy) {
+    const int64_t K = w->ne[0];
+    thread_local std::vector<ggml_bf16_t> xb;
+    if (xb.size() < static_cast<size_t>(rows * K)) xb.resize(static_cast<size_t>(rows * K));
+    for (int64_t t = 0; t < rows; ++t) ggml_fp32_to_bf16_row(xs + t * ldx, xb.data() + t * K, K);
+    const auto* ws = reinterpret_cast<const uint16_t*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
+    return platform::dnnl_bf16_gemm_row_major(false, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
+                                              static_cast<int32_t>(K), 1.0f, reinterpret_cast<const uint16_t*>(xb.data()),
+                                              static_cast<int32_t>(K), ws,
+                                              static_cast<int32_t>(w->nb[1] / sizeof(ggml_bf16_t)), 0.0f, ds,
+                                              static_cast<int32_t>(ldy));
+}
 
 #if defined(__x86_64__)
 __attribute__((target("avx,f16c"))) void widen_f16c(const ggml_fp16_t* src, float* dst, int64_t n) {
@@ -97,6 +148,8 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const bool bf16_direct = w->type == GGML_TYPE_BF16 && w->ne[2] == 1 && T <= kF16Rows && f16_gemm_usable();
     const bool f32_direct = w->type == GGML_TYPE_F32 && w->ne[2] == 1 && T <= kFewRows && f16_gemm_usable();
     const bool taken = f16_direct || bf16_direct || f32_direct;
+    const bool bf16_native = w->type == GGML_TYPE_BF16 && w->ne[2] == 1 && !taken && kernel_cpu().avx512_bf16 &&
+                             platform::dnnl_bf16_native() && !openblas_only.load(std::memory_order_relaxed);
     const Tiles tiles = taken ? taken_tiles_of(T, N, B2 * x->ne[3]) : tiles_of(T, N, B2 * x->ne[3]);
     // A share fixed beforehand where a thread widens or packs each of its ranges of features once.
     const auto [u0, u1] = taken ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
@@ -121,6 +174,11 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
             add_bias(ds, rows, cols, N, b, n0);
             continue;
         }
+        const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+        if (bf16_native && bf16_tile(w, n0, cols, xs, ldx, rows, ds, N)) {
+            add_bias(ds, rows, cols, N, b, n0);
+            continue;
+        }
         const float* ws;
         if (w->ne[2] > 1) {  // a batched F32 left operand: one matrix per index of dimension 2
             ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + i2 * w->nb[2] + n0 * w->nb[1]);
@@ -134,9 +192,8 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         } else {
             ws = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + n0 * w->nb[1]);
         }
-        platform::sgemm_row_major(false, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols),
-                                  static_cast<int32_t>(K), 1.0f, xs, static_cast<int32_t>(x->nb[1] / sizeof(float)),
-                                  ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
+        gemm(Call::weight, true, static_cast<int32_t>(rows), static_cast<int32_t>(cols), static_cast<int32_t>(K), 1.0f,
+             xs, static_cast<int32_t>(ldx), ws, ldw, 0.0f, ds, static_cast<int32_t>(N));
         add_bias(ds, rows, cols, N, b, n0);
     }
     if (taken) queue.leave(nth);
@@ -230,13 +287,12 @@ void blas_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 float* s = scores.data() + static_cast<int64_t>(r) * Tk;
                 for (int64_t j = 0; j < Tk; ++j) s[j] = scale * b[j];
             }
-        platform::sgemm_row_major(false, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale,
-                                  row_of(q, t0, h), ldq, row_of(k, 0, h), ldk, bias != nullptr ? 1.0f : 0.0f,
-                                  scores.data(), static_cast<int32_t>(Tk));
+        gemm(Call::scores, true, rows, static_cast<int32_t>(Tk), static_cast<int32_t>(hd), scale, row_of(q, t0, h), ldq,
+             row_of(k, 0, h), ldk, bias != nullptr ? 1.0f : 0.0f, scores.data(), static_cast<int32_t>(Tk));
         exp_rows(scores.data(), rows, Tk, Tk, sums.data());
         float* out = static_cast<float*>(dst->data) + t0 * ldd + h * hd;
-        platform::sgemm_row_major(false, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f,
-                                  scores.data(), static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
+        gemm(Call::values, false, rows, static_cast<int32_t>(hd), static_cast<int32_t>(Tk), 1.0f, scores.data(),
+             static_cast<int32_t>(Tk), row_of(v, 0, h), ldv, 0.0f, out, ldd);
         for (int32_t r = 0; r < rows; ++r) {
             // A row whose keys are all hidden attends to nothing, as ggml's flash attention has it.
             const float inv = sums[r] > 0 ? 1.0f / sums[r] : 0.0f;
@@ -246,6 +302,8 @@ void blas_attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }
 
 }  // namespace
+
+void force_openblas_products(bool on) { openblas_only.store(on, std::memory_order_relaxed); }
 
 bool blas_batched_fits(const ggml_tensor* a, const ggml_tensor* b) {
     if (a == nullptr || b == nullptr || a->type != GGML_TYPE_F32 || a->nb[0] != sizeof(float) || a->ne[3] != 1 ||

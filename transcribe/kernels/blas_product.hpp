@@ -1,7 +1,8 @@
 #pragma once
-// Matrix products of a graph computed by the platform BLAS (one sgemm each) in
-// place of ggml's own kernels, each node's calls shared out over the graph's
-// threads. sgemm is the faster of the two for the large products of an encoder.
+// Matrix products of a graph computed by oneDNN's matmul or OpenBLAS's sgemm
+// (one call a tile, each library where it is the faster) in place of ggml's own
+// kernels, each node's calls shared out over the graph's threads. They are the
+// faster for the large products of an encoder.
 
 #include <ggml.h>
 
@@ -17,7 +18,8 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x);
 // w [K, N] · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32, as ggml_mul_mat
 // computes it; a Q8_0 weight in integers against x quantised per block
 // (q8_gemm.hpp) where the CPU has them, an F16 weight against up to 512 rows
-// read as it is stored (f16_gemm.hpp), other weights than F32 widened to F32 for
+// read as it is stored (f16_gemm.hpp), a BF16 one against x rounded to BF16
+// where the CPU has BF16 products, other weights than F32 widened to F32 for
 // each call. The product
 // is cut into tiles of rows by output features, by the shapes alone, and the
 // threads share the tiles: the result is the same at every thread count.
@@ -41,6 +43,10 @@ bool blas_attention_fits(const ggml_tensor* q, const ggml_tensor* k, const ggml_
                          const ggml_tensor* bias = nullptr);
 ggml_tensor* blas_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale,
                             ggml_tensor* bias = nullptr);
+
+// For tests and benches only (no program sets it): while on, the products
+// here that call oneDNN call OpenBLAS instead. Set it only between computes.
+void force_openblas_products(bool on);
 
 // A custom node's float parameter carried in its user data, and back.
 void* scale_data(float scale);
