@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "kernels/q8_gemm.hpp"
 #include "kernels/q8_groups.hpp"
 #include "kernels/step_attention.hpp"
+#include "platform/dnnl.hpp"
 #include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {
@@ -162,11 +164,14 @@ const Row kRows[] = {
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:72 q", GGML_TYPE_F32, 1024, 1024, 125, 1, true},
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:77 positions", GGML_TYPE_F16, 1024, 1024, 249},
     {Kernel::BlasProduct, "blocks/conformer_attention.cpp:116 out", GGML_TYPE_Q8_0, 1024, 1024, 375, 1, true},
+    {Kernel::BlasProduct, "blocks/whisper_encoder/encoder.cpp:43 q (small)", GGML_TYPE_BF16, 768, 768, 1500, 1, true},
+    {Kernel::BlasProduct, "blocks/conformer_conv.cpp:31 FFN", GGML_TYPE_BF16, 1024, 4096, 375, 1, true},
     {Kernel::BlasProduct, "odd size 1", GGML_TYPE_F32, 1, 1, 1},
     {Kernel::BlasProduct, "odd size 7", GGML_TYPE_F16, 7, 7, 7, 1, true},
     {Kernel::BlasProduct, "odd size 33", GGML_TYPE_F32, 33, 33, 33, 2},
     {Kernel::BlasProduct, "odd size 33", GGML_TYPE_Q8_0, 64, 33, 257, 1, true},
     {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_F16, 4097, 7, 33},
+    {Kernel::BlasProduct, "odd size 33", GGML_TYPE_BF16, 33, 33, 513, 2, true},
     {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_Q8_0, 96, 4097, 257, 1, true},
     {Kernel::BlasBatched, "blocks/conformer_attention.cpp:87 position scores", GGML_TYPE_F32, 128, 249, 125, 8},
     {Kernel::BlasBatched, "odd size 7", GGML_TYPE_F32, 7, 33, 7, 1},
@@ -211,13 +216,16 @@ constexpr const char* kExactQ8 = "an exact Q8_0 product";
 // value: 1.4e-5), as the step kernels do too (3e-8). Against the stored
 // blocks times the activation rounded as the kernel rounds it, only the float
 // sums are left (under 1e-13), where any other rounding of the activation
-// gives 1e-5. Row lookups and the argmax are exact.
+// gives 1e-5. Against a BF16 weight ggml rounds the activation to BF16
+// (2^-8 a value: near 1e-6), as the products in BF16 do. Row lookups and the
+// argmax are exact.
 double bound(const Row& r, const std::string& op) {
     if (r.kernel == Kernel::Argmax || r.kernel == Kernel::GroupedLookup) return 0.0;
     if (op == kExactQ8) return 5e-13;
     switch (r.type) {
         case GGML_TYPE_F16: return op == "ggml_flash_attn_ext" ? 1e-4 : 1e-6;
         case GGML_TYPE_Q8_0: return 1e-4;
+        case GGML_TYPE_BF16: return 1e-5;
         default: return 1e-10;
     }
 }
@@ -657,6 +665,171 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelVersusOp,
                          testing::Combine(testing::ValuesIn(kRows), testing::Bool(), testing::Values(1, 4)), case_name);
+
+// The products' tiles are cut by shape alone, and each library computes a tile
+// the same way on any thread: one thread and four give the same bytes, through
+// oneDNN and through OpenBLAS.
+using SameBytesCase = std::tuple<Row, bool>;
+
+class SameBytesAtAnyThreadCount : public testing::TestWithParam<SameBytesCase> {
+protected:
+    void SetUp() override { force_openblas_products(std::get<1>(GetParam())); }
+    void TearDown() override {
+        force_openblas_products(false);
+        set_threads(2);
+    }
+};
+
+TEST_P(SameBytesAtAnyThreadCount, OneAndFour) {
+    const Row& r = std::get<0>(GetParam());
+    SCOPED_TRACE(r.site);
+    Outputs one, four;
+    set_threads(1);
+    run(r, one);
+    set_threads(4);
+    run(r, four);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    ASSERT_EQ(one.got.size(), four.got.size());
+    EXPECT_EQ(std::memcmp(one.got.data(), four.got.data(), one.got.size() * sizeof(float)), 0)
+        << r.site << " " << ggml_type_name(r.type) << ": one thread and four differ";
+}
+
+std::vector<Row> blas_rows() {
+    std::vector<Row> out;
+    for (const Row& r : kRows)
+        if (r.kernel == Kernel::BlasProduct || r.kernel == Kernel::BlasBatched || r.kernel == Kernel::BlasAttention)
+            out.push_back(r);
+    return out;
+}
+
+std::string same_bytes_name(const testing::TestParamInfo<SameBytesCase>& info) {
+    const auto& [r, openblas] = info.param;
+    std::string name = std::to_string(info.index) + "_" + ggml_type_name(r.type) + (openblas ? "_openblas" : "_dnnl");
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlasRows, SameBytesAtAnyThreadCount,
+                         testing::Combine(testing::ValuesIn(blas_rows()), testing::Bool()), same_bytes_name);
+
+// oneDNN's products in the forms and scalings blas_product.cpp calls them
+// with, against doubles, and again from four threads at once: the same bytes
+// on every thread. A form oneDNN would make no product for would leave its
+// calls to OpenBLAS unseen.
+struct DnnlCase {
+    bool trans_b;
+    int32_t m, n, k;
+    float alpha, beta;
+    int32_t pad;  // extra values at the end of each row of every operand
+};
+
+const DnnlCase kDnnlCases[] = {
+    {true, 512, 256, 768, 1.0f, 0.0f, 0},      // a weight's tile
+    {true, 7, 33, 4097, 1.0f, 0.0f, 3},        // a short tile of a wide weight, in strided rows
+    {true, 128, 1500, 64, 0.125f, 0.0f, 704},  // attention scores, heads side by side
+    {true, 33, 33, 64, 0.125f, 1.0f, 5},       // the scores over a bias
+    {false, 128, 64, 1500, 1.0f, 0.0f, 0},     // the values
+    {false, 1, 1, 1, 1.0f, 0.0f, 0},
+    {true, 1, 1, 1, 0.5f, 1.0f, 2},
+};
+
+// op(A) [m x k] · op(B) [k x n] as the case lays them out: A's rows k + pad
+// apart, B's (n or k values each) + pad apart, C's n + pad.
+struct DnnlOperands {
+    int32_t lda, ldb, ldc;
+    std::vector<float> a, b, c0;
+    explicit DnnlOperands(const DnnlCase& d)
+        : lda(d.k + d.pad), ldb((d.trans_b ? d.k : d.n) + d.pad), ldc(d.n + d.pad),
+          a(uniform(static_cast<size_t>(d.m) * lda, 21)),
+          b(uniform(static_cast<size_t>(d.trans_b ? d.n : d.k) * ldb, 22)),
+          c0(uniform(static_cast<size_t>(d.m) * ldc, 23)) {}
+    float at_b(const DnnlCase& d, int32_t kk, int32_t j) const {
+        return d.trans_b ? b[static_cast<size_t>(j) * ldb + kk] : b[static_cast<size_t>(kk) * ldb + j];
+    }
+};
+
+// C as the case computes it, in doubles; the padding of each row as it was.
+std::vector<double> dnnl_reference(const DnnlCase& d, const DnnlOperands& o) {
+    std::vector<double> c(o.c0.begin(), o.c0.end());
+    for (int32_t i = 0; i < d.m; ++i)
+        for (int32_t j = 0; j < d.n; ++j) {
+            double s = 0.0;
+            for (int32_t kk = 0; kk < d.k; ++kk) s += double{o.a[static_cast<size_t>(i) * o.lda + kk]} * o.at_b(d, kk, j);
+            double& v = c[static_cast<size_t>(i) * o.ldc + j];
+            v = d.alpha * s + d.beta * v;
+        }
+    return c;
+}
+
+double nmse_of(const std::vector<float>& got, const std::vector<double>& want) {
+    double err = 0.0, norm = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        err += (got[i] - want[i]) * (got[i] - want[i]);
+        norm += want[i] * want[i];
+    }
+    return err / norm;
+}
+
+TEST(DnnlProducts, EveryFormAgainstDoublesAndTheSameOnEveryThread) {
+    for (const DnnlCase& d : kDnnlCases) {
+        SCOPED_TRACE(testing::Message() << d.m << "x" << d.n << "x" << d.k << (d.trans_b ? " B^T" : " B"));
+        const DnnlOperands o(d);
+        std::vector<float> c = o.c0;
+        ASSERT_TRUE(platform::dnnl_sgemm_row_major(false, d.trans_b, d.m, d.n, d.k, d.alpha, o.a.data(), o.lda,
+                                                   o.b.data(), o.ldb, d.beta, c.data(), o.ldc));
+        EXPECT_LE(nmse_of(c, dnnl_reference(d, o)), 1e-10);
+        for (int32_t i = 0; i < d.m; ++i)
+            for (int32_t j = d.n; j < o.ldc; ++j)
+                ASSERT_EQ(c[static_cast<size_t>(i) * o.ldc + j], o.c0[static_cast<size_t>(i) * o.ldc + j]) << "padding";
+        std::vector<std::vector<float>> again(4, o.c0);
+        std::vector<std::thread> threads;
+        for (auto& mine : again)
+            threads.emplace_back([&] {
+                for (int rep = 0; rep < 3; ++rep) {
+                    mine = o.c0;
+                    platform::dnnl_sgemm_row_major(false, d.trans_b, d.m, d.n, d.k, d.alpha, o.a.data(), o.lda,
+                                                   o.b.data(), o.ldb, d.beta, mine.data(), o.ldc);
+                }
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& mine : again)
+            EXPECT_EQ(std::memcmp(mine.data(), c.data(), c.size() * sizeof(float)), 0) << "another thread's bytes";
+    }
+}
+
+// BF16 operands in the CPU's BF16 products, against doubles on the same BF16
+// values: only the float sums are left. Where the CPU has no such products
+// the weight is widened to F32 instead, and this is skipped.
+TEST(DnnlProducts, Bf16AgainstDoublesAndTheSameOnEveryThread) {
+    if (!platform::dnnl_bf16_native()) GTEST_SKIP() << "no AVX-512 BF16 on this CPU: the BF16 products are not run";
+    for (const DnnlCase& d : kDnnlCases) {
+        SCOPED_TRACE(testing::Message() << d.m << "x" << d.n << "x" << d.k << (d.trans_b ? " B^T" : " B"));
+        DnnlOperands o(d);
+        auto to_bf16 = [](std::vector<float>& v) {
+            std::vector<ggml_bf16_t> h(v.size());
+            ggml_fp32_to_bf16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
+            ggml_bf16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
+            return h;
+        };
+        const std::vector<ggml_bf16_t> a = to_bf16(o.a), b = to_bf16(o.b);
+        auto call = [&](std::vector<float>& c) {
+            return platform::dnnl_bf16_gemm_row_major(false, d.trans_b, d.m, d.n, d.k, d.alpha,
+                                                      reinterpret_cast<const uint16_t*>(a.data()), o.lda,
+                                                      reinterpret_cast<const uint16_t*>(b.data()), o.ldb, d.beta,
+                                                      c.data(), o.ldc);
+        };
+        std::vector<float> c = o.c0;
+        ASSERT_TRUE(call(c));
+        EXPECT_LE(nmse_of(c, dnnl_reference(d, o)), 1e-10);
+        std::vector<std::vector<float>> again(4, o.c0);
+        std::vector<std::thread> threads;
+        for (auto& mine : again) threads.emplace_back([&] { call(mine); });
+        for (auto& t : threads) t.join();
+        for (const auto& mine : again)
+            EXPECT_EQ(std::memcmp(mine.data(), c.data(), c.size() * sizeof(float)), 0) << "another thread's bytes";
+    }
+}
 
 }  // namespace
 }  // namespace transcribe::graph
