@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -771,7 +772,18 @@ double nmse_of(const std::vector<float>& got, const std::vector<double>& want) {
     return err / norm;
 }
 
+// The process's threads as the kernel counts them.
+int process_threads() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 TEST(DnnlProducts, EveryFormAgainstDoublesAndTheSameOnEveryThread) {
+    // oneDNN's OpenMP runtime keeps the threads of a team it has started; at
+    // one thread a caller it starts none.
+    const int threads_before = process_threads();
     for (const DnnlCase& d : kDnnlCases) {
         SCOPED_TRACE(testing::Message() << d.m << "x" << d.n << "x" << d.k << (d.trans_b ? " B^T" : " B"));
         const DnnlOperands o(d);
@@ -796,6 +808,7 @@ TEST(DnnlProducts, EveryFormAgainstDoublesAndTheSameOnEveryThread) {
         for (const auto& mine : again)
             EXPECT_EQ(std::memcmp(mine.data(), c.data(), c.size() * sizeof(float)), 0) << "another thread's bytes";
     }
+    EXPECT_EQ(process_threads(), threads_before) << "oneDNN started threads of its own";
 }
 
 // BF16 operands in the CPU's BF16 products, against doubles on the same BF16
