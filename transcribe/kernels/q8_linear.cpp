@@ -1,19 +1,67 @@
 #include "kernels/q8_linear.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/backend.hpp"
 #include "kernels/blas_product.hpp"
 #include "kernels/product_tiles.hpp"
 #include "kernels/q8_gemm.hpp"
+#include "kernels/q8_groups.hpp"
 
 namespace transcribe::graph {
+
+// A weight's packed groups, each written once by the first product to reach it.
+struct Q8Pack {
+    const ggml_tensor* weight;
+    size_t group_bytes;
+    std::unique_ptr<uint8_t[]> bytes;  // left uninitialised: pages come as groups are written
+    std::unique_ptr<std::atomic<uint8_t>[]> state;  // per group: kEmpty, kPacking or kPacked
+};
+
 namespace {
 
+constexpr uint8_t kEmpty = 0, kPacking = 1, kPacked = 2;
+
+Q8Pack* pack_of(const ggml_tensor* w) {
+    if (w->extra == nullptr || q8_grouped(w)) return nullptr;
+    auto* pack = static_cast<Q8Pack*>(w->extra);
+    return pack->weight == w ? pack : nullptr;
+}
+
+// The packed tile of features [n0, n0 + cols): from the weight's pack, the
+// groups not yet in it packed there; in `local` where the weight has none, or
+// where another thread is packing one of the groups now.
+const uint8_t* packed_tile_of(const ggml_tensor* w, int64_t n0, int64_t cols, std::vector<uint8_t>& local) {
+    const int64_t K = w->ne[0];
+    const auto* data = static_cast<const uint8_t*>(w->data);
+    Q8Pack* pack = pack_of(w);
+    if (pack != nullptr && n0 % kQ8PackRows == 0) {
+        const int64_t g0 = n0 / kQ8PackRows, g1 = (n0 + cols + kQ8PackRows - 1) / kQ8PackRows;
+        bool whole = true;
+        for (int64_t g = g0; g < g1; ++g) {
+            uint8_t s = pack->state[g].load(std::memory_order_acquire);
+            if (s == kPacked) continue;
+            if (s == kEmpty && pack->state[g].compare_exchange_strong(s, kPacking, std::memory_order_acquire)) {
+                const int64_t rows = std::min(kQ8PackRows, w->ne[1] - g * kQ8PackRows);
+                q8_pack_rows(data, w->nb[1], K, g * kQ8PackRows, rows, pack->bytes.get() + g * pack->group_bytes);
+                pack->state[g].store(kPacked, std::memory_order_release);
+                continue;
+            }
+            whole = false;
+        }
+        if (whole) return pack->bytes.get() + g0 * pack->group_bytes;
+    }
+    local.resize(q8_packed_bytes(K, cols));
+    q8_pack_rows(data, w->nb[1], K, n0, cols, local.data());
+    return local.data();
+}
+
 // blas_linear_op for a Q8_0 weight in integers (q8_gemm.hpp): the same tiles,
-// a thread packing each of its tiles of features once and quantising each
-// range of rows of x once.
+// a thread taking each of its tiles of features packed once (from the weight's
+// pack, else packing it) and quantising each range of rows of x once.
 void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
@@ -25,8 +73,9 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     const Tiles tiles = one_range_a_tile ? taken_tiles_of(T, N, 1) : tiles_of(T, N, B2 * x->ne[3]);
     const auto [u0, u1] = one_range_a_tile ? Share{0, tiles.count()} : share_of(tiles.count(), ith, nth);
     TileQueue queue(dst);
-    thread_local std::vector<uint8_t> packed;
+    thread_local std::vector<uint8_t> local;
     thread_local Q8Rows xq;
+    const uint8_t* packed = nullptr;
     int64_t packed_tile = -1, quantised = -1;  // the tile of features now in `packed`, the rows in `xq`
     for (int64_t u = one_range_a_tile ? queue.take() : u0; u < u1; u = one_range_a_tile ? queue.take() : u + 1) {
         const int64_t ct = u / (tiles.row_tiles * tiles.batches);
@@ -35,8 +84,7 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
         const int64_t i2 = batch % B2, i3 = batch / B2;
         if (packed_tile != ct) {
-            packed.resize(q8_packed_bytes(K, cols));
-            q8_pack_rows(static_cast<const uint8_t*>(w->data), w->nb[1], K, n0, cols, packed.data());
+            packed = packed_tile_of(w, n0, cols, local);
             packed_tile = ct;
         }
         const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
@@ -48,7 +96,7 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
         float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
                                              i3 * dst->nb[3]) +
                     n0;
-        q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
+        q8_gemm_tile(packed, K, cols, xq, rows, ds, N);
         add_bias(ds, rows, cols, N, b, n0);
     }
     if (one_range_a_tile) queue.leave(nth);
@@ -58,6 +106,32 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
 
 ggml_tensor* q8_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
     return product_node(ctx, w, b, x, q8_linear_op);
+}
+
+bool q8_packed_once(const ggml_tensor* w) { return pack_of(w) != nullptr; }
+
+Q8Packs::Q8Packs() = default;
+
+// The weights go with the model too, so their `extra` is left as it is.
+Q8Packs::~Q8Packs() = default;
+
+void Q8Packs::attach_all(ggml_context* weights) {
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) attach(t);
+}
+
+bool Q8Packs::attach(ggml_tensor* w) {
+    if (w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || w->view_src != nullptr || w->data == nullptr ||
+        w->ne[2] != 1 || w->ne[3] != 1 || !in_host_memory(w))
+        return false;
+    const int64_t groups = (w->ne[1] + kQ8PackRows - 1) / kQ8PackRows;
+    auto pack = std::make_unique<Q8Pack>();
+    pack->weight = w;
+    pack->group_bytes = q8_packed_bytes(w->ne[0], kQ8PackRows);
+    pack->bytes.reset(new uint8_t[static_cast<size_t>(groups) * pack->group_bytes]);
+    pack->state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(groups));
+    w->extra = pack.get();
+    packs_.push_back(std::move(pack));
+    return true;
 }
 
 namespace {

@@ -4,9 +4,39 @@
 
 #include <ggml.h>
 
+#include <memory>
+#include <vector>
+
 namespace transcribe::graph {
 
 // w [K, N] (Q8_0, 2-D, in host memory) · x [K, T, ...] (+ b [N]) -> [N, T, ...] F32.
 ggml_tensor* q8_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
+struct Q8Pack;
+
+// Q8_0 weights packed for q8_linear once, a group of rows at a time as the
+// products first reach them, instead of a tile at a time on every call. A model
+// keeps one beside the context of its weights; the packed forms go with it. A
+// weight's `extra` points at its place here, so nothing is looked up by address.
+// Only the groups a product reads are ever written, so a weight that no product
+// of ours reads costs no memory.
+class Q8Packs {
+public:
+    Q8Packs();
+    ~Q8Packs();
+    Q8Packs(const Q8Packs&) = delete;
+    Q8Packs& operator=(const Q8Packs&) = delete;
+
+    // Every Q8_0 2-D weight of `weights` in host memory that nothing else has marked.
+    void attach_all(ggml_context* weights);
+    // w alone, under the same conditions; whether it was attached.
+    bool attach(ggml_tensor* w);
+
+private:
+    std::vector<std::unique_ptr<Q8Pack>> packs_;
+};
+
+// Whether w is attached to a Q8Packs, so that its products pack it no more.
+bool q8_packed_once(const ggml_tensor* w);
 
 }  // namespace transcribe::graph

@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "kernels/blas_product.hpp"
 #include "kernels/cpu_path.hpp"
 #include "kernels/q8_gemm.hpp"
+#include "kernels/q8_linear.hpp"
+#include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -139,6 +145,53 @@ TEST(Q8Dispatch, TakesAPathThatGivesTheSameBytes) {
     const bool any = q8_gemm_usable() || q8_path_usable(Q8Path::avx_vnni) || q8_path_usable(Q8Path::avx512_vnni);
     force_portable_kernels(false);
     EXPECT_FALSE(any);
+}
+
+// A weight packed once gives the bytes of one packed on every call: on the
+// compute that packs it (four threads racing for its groups) and on those that
+// read the packs, at every thread count, over tiles of every width the cut
+// makes (48 features a tile up to 128 rows, 128 and 256 past them).
+TEST(Q8PackedOnce, GivesTheBytesOfPackingPerCall) {
+    if (!q8_gemm_usable()) GTEST_SKIP() << "no AVX2: the Q8_0 products are not run";
+    ggml_backend_t cpu = test::cpu_backend();
+    const int64_t K = 256, N = 1000;  // the last group of eight rows whole, the last tile not
+    for (const int64_t T : {2, 7, 100, 600}) {
+        const Operands o = operands(K, N, T, static_cast<uint32_t>(T));
+        ggml_init_params wp{4 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context_ptr wctx(ggml_init(wp));
+        ggml_tensor* plain = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, K, N);
+        ggml_tensor* once = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, K, N);
+        ggml_tensor* x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, K, T);
+        ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu));
+        ggml_backend_tensor_set(plain, o.w.data(), 0, o.w.size());
+        ggml_backend_tensor_set(once, o.w.data(), 0, o.w.size());
+        ggml_backend_tensor_set(x, o.x.data(), 0, o.x.size() * sizeof(float));
+        Q8Packs packs;
+        ASSERT_TRUE(packs.attach(once));
+        ASSERT_TRUE(q8_packed_once(once) && !q8_packed_once(plain));
+        EXPECT_FALSE(packs.attach(once));  // marked already
+        ggml_init_params gp{16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
+        ggml_context_ptr gctx(ggml_init(gp));
+        ggml_tensor* ys[2] = {blas_linear(gctx.get(), plain, nullptr, x), blas_linear(gctx.get(), once, nullptr, x)};
+        ggml_cgraph* g = ggml_new_graph(gctx.get());
+        for (ggml_tensor* y : ys) ggml_build_forward_expand(g, y);
+        ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), g));
+        std::vector<float> first;
+        for (const int threads : {4, 1, 3}) {
+            test::set_backend_threads(cpu, threads);
+            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
+            std::vector<float> a(static_cast<size_t>(N * T)), b(a.size());
+            ggml_backend_tensor_get(ys[0], a.data(), 0, a.size() * sizeof(float));
+            ggml_backend_tensor_get(ys[1], b.data(), 0, b.size() * sizeof(float));
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+                << "T " << T << ", " << threads << " threads";
+            if (first.empty()) first = a;
+            EXPECT_EQ(0, std::memcmp(a.data(), first.data(), a.size() * sizeof(float)))
+                << "T " << T << ", " << threads << " threads";
+        }
+        test::set_backend_threads(cpu, 2);
+    }
 }
 
 }  // namespace
