@@ -107,10 +107,13 @@ bool widened_type(ggml_type t) {
 // enough rows share it: Parakeet's Q8_0 encoder on short clips (some 50 rows a
 // product) ran 10-20 % slower widened than on ggml's own kernels.
 constexpr int64_t kBlockTypeMinRows = 256;
-// A Q8_0 weight in integers is packed per call instead, which pays sooner:
-// Parakeet's 1024 x 4096 product at 32 rows took 0.66-0.86 of ggml's time
-// (at 16, the same).
+// A Q8_0 weight in integers packed per call pays sooner: Parakeet's 1024 x
+// 4096 product at 32 rows took 0.76-0.82 of ggml's time at one thread, at 16
+// 0.94. Packed once (a model's weight), it pays from two rows: 0.52 of ggml's
+// time on Whisper's 768 x 51865 vocabulary; at one row, even there (1.04,
+// memory-bound on the packed form's larger blocks), so a step leaves it.
 constexpr int64_t kQ8MinRows = 32;
+constexpr int64_t kQ8PackedMinRows = 2;
 
 // Row `row` of a widened-type weight as n floats.
 void widen_row(const ggml_tensor* w, int64_t row, float* dst) {
@@ -362,7 +365,8 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
     const bool integers = w->type == GGML_TYPE_Q8_0 && q8_gemm_usable();
-    if (ggml_is_quantized(w->type) && ggml_nrows(x) < (integers ? kQ8MinRows : kBlockTypeMinRows)) return false;
+    const int64_t q8_rows = q8_packed_once(w) ? kQ8PackedMinRows : kQ8MinRows;
+    if (ggml_is_quantized(w->type) && ggml_nrows(x) < (integers ? q8_rows : kBlockTypeMinRows)) return false;
     return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
            x->nb[1] % sizeof(float) == 0;
 }
