@@ -49,6 +49,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const EncoderWeights& w, int32_t n
     cfg.use_flash = o.use_flash;
     cfg.direct_pw = o.flags[0];
     cfg.direct_dw = o.flags[1];
+    cfg.blas_products = o.blas_products;
     const size_t last = w.blocks.size() - 1;
     for (size_t i = 0; i < w.blocks.size(); ++i) {
       x = build_block(ctx, x, g.pos_emb_in, w.blocks[i], cfg, nullptr);

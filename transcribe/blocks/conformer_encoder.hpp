@@ -28,6 +28,7 @@ struct EncoderOptions {
   int32_t flash_kv_type = kFlashKvAuto;
   bool use_flash = true;
   uint8_t flags[4] = {0, 0, 0, 0};  // direct pointwise, direct depthwise, front depthwise, causal
+  bool blas_products = false;       // the blocks' products through blas_linear where their weights fit
   int32_t mid_index = -1;           // the block named as the middle one (from 1)
   const char* native_name = "";     // the state entering the projection
   const char* out_name = "";        // the projected state (the native one without projection)

@@ -40,6 +40,9 @@ conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecMo
   o.flags[1] = dw;
   o.flags[2] = f.front_dw_follows && dw;
   o.flags[3] = 0;
+  // Products in integers or through sgemm where the weights are in host memory
+  // (linear_through asks), as Parakeet's encoder takes them.
+  o.blas_products = true;
   o.mid_index = mid_block(m);
   o.native_name = m.proj_w != nullptr ? f.native_node : f.out_node;
   o.out_name = f.out_node;
