@@ -36,8 +36,10 @@ std::atomic<bool> openblas_only{false};
 // out and fc1 took 0.97-0.98 of OpenBLAS's time, Parakeet's 128-wide position
 // scores 0.81-0.84) but not of more (fc2's 3072, Parakeet's 1024 and 4096:
 // 1.01-1.05), and for attention's scores unless they are added to a bias
-// (Whisper's: 0.80; Parakeet's over their position scores: 1.00-1.10). The
-// values' product stays on OpenBLAS (1.00-1.02, and 1.79 at 375 keys).
+// (Whisper's: 0.80; Parakeet's over their position scores: 0.98-1.10). The
+// values' product stays on OpenBLAS: oneDNN's time there swings from run to
+// run with where the buffers fall (0.89-1.04 of OpenBLAS's for Whisper's,
+// 0.91-2.2 for Parakeet's, whose value rows lie 4 KiB apart).
 // OpenBLAS also takes any call oneDNN makes no product for.
 enum class Call { weight, scores, values };
 constexpr int32_t kDnnlMaxInputs = 768;
