@@ -1,5 +1,8 @@
 #include "kernels/q8_linear.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,11 +22,26 @@ struct Q8Pack {
     size_t group_bytes;
     std::unique_ptr<uint8_t[]> bytes;  // left uninitialised: pages come as groups are written
     std::unique_ptr<std::atomic<uint8_t>[]> state;  // per group: kEmpty, kPacking or kPacked
+    std::atomic<int64_t> left;                      // groups not yet packed
+    bool mapped;
 };
 
 namespace {
 
 constexpr uint8_t kEmpty = 0, kPacking = 1, kPacked = 2;
+
+// The whole pages of a mapped weight back to the system. Reclaimed, not
+// dropped: a page written since the mapping (copied on write) keeps its bytes.
+void release_pages(const ggml_tensor* w) {
+#if defined(MADV_PAGEOUT)
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(w->data), end = begin + ggml_nbytes(w);
+    const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_PAGEOUT);
+#else
+    (void)w;
+#endif
+}
 
 Q8Pack* pack_of(const ggml_tensor* w) {
     if (w->extra == nullptr || q8_grouped(w)) return nullptr;
@@ -48,6 +66,7 @@ const uint8_t* packed_tile_of(const ggml_tensor* w, int64_t n0, int64_t cols, st
                 const int64_t rows = std::min(kQ8PackRows, w->ne[1] - g * kQ8PackRows);
                 q8_pack_rows(data, w->nb[1], K, g * kQ8PackRows, rows, pack->bytes.get() + g * pack->group_bytes);
                 pack->state[g].store(kPacked, std::memory_order_release);
+                if (pack->left.fetch_sub(1, std::memory_order_acq_rel) == 1 && pack->mapped) release_pages(w);
                 continue;
             }
             whole = false;
@@ -115,11 +134,12 @@ Q8Packs::Q8Packs() = default;
 // The weights go with the model too, so their `extra` is left as it is.
 Q8Packs::~Q8Packs() = default;
 
-void Q8Packs::attach_all(ggml_context* weights) {
-    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) attach(t);
+void Q8Packs::attach_all(ggml_context* weights, bool mapped) {
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+        attach(t, mapped);
 }
 
-bool Q8Packs::attach(ggml_tensor* w) {
+bool Q8Packs::attach(ggml_tensor* w, bool mapped) {
     if (w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || w->view_src != nullptr || w->data == nullptr ||
         w->ne[2] != 1 || w->ne[3] != 1 || !in_host_memory(w))
         return false;
@@ -129,6 +149,8 @@ bool Q8Packs::attach(ggml_tensor* w) {
     pack->group_bytes = q8_packed_bytes(w->ne[0], kQ8PackRows);
     pack->bytes.reset(new uint8_t[static_cast<size_t>(groups) * pack->group_bytes]);
     pack->state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(groups));
+    pack->left.store(groups, std::memory_order_relaxed);
+    pack->mapped = mapped;
     w->extra = pack.get();
     packs_.push_back(std::move(pack));
     return true;

@@ -19,7 +19,10 @@ struct Q8Pack;
 // keeps one beside the context of its weights; the packed forms go with it. A
 // weight's `extra` points at its place here, so nothing is looked up by address.
 // Only the groups a product reads are ever written, so a weight that no product
-// of ours reads costs no memory.
+// of ours reads costs no memory. Where the weights lie in a mapping of the file,
+// a weight packed whole gives its mapped pages back to the system, so that the
+// packed form takes their place in memory rather than adding to it: a read of
+// the weight after that (ggml's kernels at one row) takes them in again.
 class Q8Packs {
 public:
     Q8Packs();
@@ -27,10 +30,11 @@ public:
     Q8Packs(const Q8Packs&) = delete;
     Q8Packs& operator=(const Q8Packs&) = delete;
 
-    // Every Q8_0 2-D weight of `weights` in host memory that nothing else has marked.
-    void attach_all(ggml_context* weights);
+    // Every Q8_0 2-D weight of `weights` in host memory that nothing else has marked;
+    // `mapped`: their data lies in a mapping of the model's file.
+    void attach_all(ggml_context* weights, bool mapped);
     // w alone, under the same conditions; whether it was attached.
-    bool attach(ggml_tensor* w);
+    bool attach(ggml_tensor* w, bool mapped);
 
 private:
     std::vector<std::unique_ptr<Q8Pack>> packs_;

@@ -315,7 +315,7 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
             return st;
     }
     group_step_weights(m.weights);
-    m.q8_packs.attach_all(m.weights_ctx.get());
+    m.q8_packs.attach_all(m.weights_ctx.get(), !m.mapped_files.empty());
 
     set_capability_defaults(m);
     m.set_languages({});

@@ -71,7 +71,7 @@ public:
         }
         const std::vector<float> xf = noise(static_cast<size_t>(s.K * s.T), 11);
         ggml_backend_tensor_set(x_, xf.data(), 0, ggml_nbytes(x_));
-        packs_.attach(w_[4]);
+        packs_.attach(w_[4], false);
         ggml_init_params gp{64 * ggml_tensor_overhead() + 8 * ggml_graph_overhead(), nullptr, true};
         gctx_.reset(ggml_init(gp));
         alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));

@@ -167,9 +167,9 @@ TEST(Q8PackedOnce, GivesTheBytesOfPackingPerCall) {
         ggml_backend_tensor_set(once, o.w.data(), 0, o.w.size());
         ggml_backend_tensor_set(x, o.x.data(), 0, o.x.size() * sizeof(float));
         Q8Packs packs;
-        ASSERT_TRUE(packs.attach(once));
+        ASSERT_TRUE(packs.attach(once, false));
         ASSERT_TRUE(q8_packed_once(once) && !q8_packed_once(plain));
-        EXPECT_FALSE(packs.attach(once));  // marked already
+        EXPECT_FALSE(packs.attach(once, false));  // marked already
         ggml_init_params gp{16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
         ggml_context_ptr gctx(ggml_init(gp));
         ggml_tensor* ys[2] = {blas_linear(gctx.get(), plain, nullptr, x), blas_linear(gctx.get(), once, nullptr, x)};
