@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -16,11 +17,13 @@
 
 namespace transcribe::graph {
 
+void Q8Packs::Free::operator()(uint8_t* p) const { std::free(p); }
+
 // A weight's packed groups, each written once by the first product to reach it.
 struct Q8Pack {
     const ggml_tensor* weight;
     size_t group_bytes;
-    std::unique_ptr<uint8_t[]> bytes;  // left uninitialised: pages come as groups are written
+    uint8_t* bytes;  // in an arena of the Q8Packs, left uninitialised: pages come as groups are written
     std::unique_ptr<std::atomic<uint8_t>[]> state;  // per group: kEmpty, kPacking or kPacked
     std::atomic<int64_t> left;                      // groups not yet packed
     bool mapped;
@@ -29,6 +32,19 @@ struct Q8Pack {
 namespace {
 
 constexpr uint8_t kEmpty = 0, kPacking = 1, kPacked = 2;
+
+// n bytes on 2 MiB pages where the system gives them: a fault for every 2 MiB
+// the products first write rather than every 4 KiB, and fewer TLB walks as
+// they read.
+uint8_t* large_pages(size_t n) {
+    constexpr size_t kLarge = size_t{2} << 20;
+    const size_t rounded = (n + kLarge - 1) / kLarge * kLarge;
+    void* p = std::aligned_alloc(kLarge, rounded);
+#if defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<uint8_t*>(p);
+}
 
 // The whole pages of a mapped weight back to the system. Reclaimed, not
 // dropped: a page written since the mapping (copied on write) keeps its bytes.
@@ -64,14 +80,14 @@ const uint8_t* packed_tile_of(const ggml_tensor* w, int64_t n0, int64_t cols, st
             if (s == kPacked) continue;
             if (s == kEmpty && pack->state[g].compare_exchange_strong(s, kPacking, std::memory_order_acquire)) {
                 const int64_t rows = std::min(kQ8PackRows, w->ne[1] - g * kQ8PackRows);
-                q8_pack_rows(data, w->nb[1], K, g * kQ8PackRows, rows, pack->bytes.get() + g * pack->group_bytes);
+                q8_pack_rows(data, w->nb[1], K, g * kQ8PackRows, rows, pack->bytes + g * pack->group_bytes);
                 pack->state[g].store(kPacked, std::memory_order_release);
                 if (pack->left.fetch_sub(1, std::memory_order_acq_rel) == 1 && pack->mapped) release_pages(w);
                 continue;
             }
             whole = false;
         }
-        if (whole) return pack->bytes.get() + g0 * pack->group_bytes;
+        if (whole) return pack->bytes + g0 * pack->group_bytes;
     }
     local.resize(q8_packed_bytes(K, cols));
     q8_pack_rows(data, w->nb[1], K, n0, cols, local.data());
@@ -134,26 +150,55 @@ Q8Packs::Q8Packs() = default;
 // The weights go with the model too, so their `extra` is left as it is.
 Q8Packs::~Q8Packs() = default;
 
+bool Q8Packs::fits(const ggml_tensor* w) {
+    return w->type == GGML_TYPE_Q8_0 && w->extra == nullptr && w->view_src == nullptr && w->data != nullptr &&
+           w->ne[2] == 1 && w->ne[3] == 1 && in_host_memory(w);
+}
+
+namespace {
+int64_t groups_of(const ggml_tensor* w) { return (w->ne[1] + kQ8PackRows - 1) / kQ8PackRows; }
+size_t pack_bytes(const ggml_tensor* w) { return static_cast<size_t>(groups_of(w)) * q8_packed_bytes(w->ne[0], kQ8PackRows); }
+}  // namespace
+
+// One arena for all, so that each weight's last large page is not one of its own.
 void Q8Packs::attach_all(ggml_context* weights, bool mapped) {
-    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
-        attach(t, mapped);
+    std::vector<ggml_tensor*> ws;
+    size_t total = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+        if (!fits(t)) continue;
+        ws.push_back(t);
+        total += pack_bytes(t);
+    }
+    if (ws.empty()) return;
+    uint8_t* arena = large_pages(total);
+    if (arena == nullptr) return;
+    arenas_.emplace_back(arena);
+    for (ggml_tensor* t : ws) {
+        place(t, arena, mapped);
+        arena += pack_bytes(t);
+    }
 }
 
 bool Q8Packs::attach(ggml_tensor* w, bool mapped) {
-    if (w->type != GGML_TYPE_Q8_0 || w->extra != nullptr || w->view_src != nullptr || w->data == nullptr ||
-        w->ne[2] != 1 || w->ne[3] != 1 || !in_host_memory(w))
-        return false;
-    const int64_t groups = (w->ne[1] + kQ8PackRows - 1) / kQ8PackRows;
+    if (!fits(w)) return false;
+    uint8_t* arena = large_pages(pack_bytes(w));
+    if (arena == nullptr) return false;
+    arenas_.emplace_back(arena);
+    place(w, arena, mapped);
+    return true;
+}
+
+void Q8Packs::place(ggml_tensor* w, uint8_t* bytes, bool mapped) {
+    const int64_t groups = groups_of(w);
     auto pack = std::make_unique<Q8Pack>();
     pack->weight = w;
     pack->group_bytes = q8_packed_bytes(w->ne[0], kQ8PackRows);
-    pack->bytes.reset(new uint8_t[static_cast<size_t>(groups) * pack->group_bytes]);
+    pack->bytes = bytes;
     pack->state = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(groups));
     pack->left.store(groups, std::memory_order_relaxed);
     pack->mapped = mapped;
     w->extra = pack.get();
     packs_.push_back(std::move(pack));
-    return true;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <ggml.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,13 @@ public:
     bool attach(ggml_tensor* w, bool mapped);
 
 private:
+    struct Free {
+        void operator()(uint8_t* p) const;
+    };
+    static bool fits(const ggml_tensor* w);
+    void place(ggml_tensor* w, uint8_t* bytes, bool mapped);
+
+    std::vector<std::unique_ptr<uint8_t, Free>> arenas_;
     std::vector<std::unique_ptr<Q8Pack>> packs_;
 };
 
