@@ -1,7 +1,6 @@
 // Backend selection, device starts, teardown guards, switches and threads.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,9 +487,13 @@ int load_backends_and_compute() {
     std::fprintf(stderr, "the caller polled %.3f s of a 0.3 s wait\n", cpu_s);
     return 4;
   }
-  // The modules bring no OpenMP runtime whose wait the environment would set.
-  if (dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD) != nullptr) {
-    std::fprintf(stderr, "libgomp is loaded\n");
+  // The modules' teams are our own: the caller and the three workers of its pool, and no
+  // other runtime's threads beside them (libgomp is loaded, for the product library, but
+  // must start none).
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                     std::filesystem::directory_iterator{});
+  if (threads != 4) {
+    std::fprintf(stderr, "%ld threads after a graph on 4\n", static_cast<long>(threads));
     return 5;
   }
   ggml_backend_buffer_free(buf);
