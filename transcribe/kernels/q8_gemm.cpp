@@ -23,12 +23,13 @@ constexpr int64_t kBlock = 32;              // values a Q8_0 block holds
 constexpr size_t kBlockBytes = 2 + kBlock;  // its F16 scale and bytes
 constexpr int64_t kRows = 8;                // weight rows of a group
 constexpr int64_t kChunk = 4;               // bytes of a row side by side
-// A packed group's block: eight F32 scales, eight int32 corrections (128 times
-// the sum of each row's 32 bytes, for the products that take x offset to
-// unsigned), then 32 bytes of each row in chunks of four (row 0's first four,
-// row 1's first four, ...).
-constexpr size_t kScaleBytes = kRows * sizeof(float);
-constexpr size_t kCorrectionBytes = kRows * sizeof(int32_t);
+// A packed group's block: the eight rows' F16 scales, the sums of their 32
+// bytes as int16 (128 times a sum is the correction of the products that take
+// x offset to unsigned), then 32 bytes of each row in chunks of four (row 0's
+// first four, row 1's first four, ...): 288 bytes where ggml's eight blocks
+// take 272.
+constexpr size_t kScaleBytes = kRows * sizeof(uint16_t);
+constexpr size_t kCorrectionBytes = kRows * sizeof(int16_t);
 constexpr size_t kBytesAt = kScaleBytes + kCorrectionBytes;
 constexpr size_t kPackedBlock = kBytesAt + kRows * kBlock;
 
@@ -131,13 +132,13 @@ struct EmulatedDpbusdStep : DpbusdOffset {
 // weight's chunk summed by the step into 32-bit lanes; the block's sums then
 // scaled by both scales.
 template <class Step, int R>
-__attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb, const int8_t* const* xq,
+__attribute__((target("avx2,fma,f16c"))) void group_rows(const uint8_t* g, int64_t nb, const int8_t* const* xq,
                                                     const float* const* xd, float* const* y, int64_t width) {
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
         const uint8_t* blk = g + b * kPackedBlock;
-        const __m256 dw = _mm256_loadu_ps(reinterpret_cast<const float*>(blk));
+        const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk)));
         const uint8_t* bytes = blk + kBytesAt;
         __m256i sums[R];
         for (int r = 0; r < R; ++r) sums[r] = _mm256_setzero_si256();
@@ -152,7 +153,8 @@ __attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb
             }
         }
         if constexpr (Step::kOffset) {
-            const __m256i corr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + kScaleBytes));
+            const __m256i corr = _mm256_slli_epi32(
+                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + kScaleBytes))), 7);
             for (int r = 0; r < R; ++r) sums[r] = _mm256_sub_epi32(sums[r], corr);
         }
         for (int r = 0; r < R; ++r)
@@ -171,7 +173,7 @@ __attribute__((target("avx2,fma"))) void group_rows(const uint8_t* g, int64_t nb
 
 // Rows [t0, t0 + R) of the tile against groups [g0, g1).
 template <class Step, int R>
-__attribute__((target("avx2,fma"))) void tile_rows(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x,
+__attribute__((target("avx2,fma,f16c"))) void tile_rows(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x,
                                                    int64_t t0, int64_t g0, int64_t g1, float* y, int64_t ldy) {
     const int64_t nb = K / kBlock;
     const int8_t* xq[R];
@@ -228,30 +230,22 @@ size_t q8_packed_bytes(int64_t K, int64_t cols) {
 namespace {
 
 // Block b of the 8 rows at `rows` (ld bytes apart; a null row stands for one past the
-// weight's end and packs as zeros): their scales as F32, and where each row's bytes are.
+// weight's end and packs as zeros): their scales, and where each row's bytes are.
 void pack_scales(const uint8_t* const* rows, int64_t b, uint8_t* blk, const uint8_t** bytes) {
     static const uint8_t kZeros[kBlock] = {};
     for (int64_t r = 0; r < kRows; ++r) {
-        float d = 0.0f;
-        bytes[r] = kZeros;
-        if (rows[r] != nullptr) {
-            const uint8_t* src = rows[r] + b * kBlockBytes;
-            ggml_fp16_t h;
-            std::memcpy(&h, src, sizeof h);
-            d = ggml_fp16_to_fp32(h);
-            bytes[r] = src + 2;
-        }
-        std::memcpy(blk + r * sizeof(float), &d, sizeof d);
+        const uint8_t* src = rows[r] != nullptr ? rows[r] + b * kBlockBytes : kZeros;
+        std::memcpy(blk + r * sizeof(uint16_t), src, sizeof(uint16_t));
+        bytes[r] = rows[r] != nullptr ? src + 2 : kZeros;
     }
 }
 
-// Each row's correction: 128 times the sum of its 32 bytes of the block.
+// Each row's sum of its 32 bytes of the block (within +-4096).
 void corrections_portable(const uint8_t* const* bytes, uint8_t* out) {
     for (int64_t r = 0; r < kRows; ++r) {
-        int32_t sum = 0;
-        for (int64_t i = 0; i < kBlock; ++i) sum += static_cast<int8_t>(bytes[r][i]);
-        const int32_t c = sum * 128;
-        std::memcpy(out + r * sizeof c, &c, sizeof c);
+        int16_t sum = 0;
+        for (int64_t i = 0; i < kBlock; ++i) sum = static_cast<int16_t>(sum + static_cast<int8_t>(bytes[r][i]));
+        std::memcpy(out + r * sizeof sum, &sum, sizeof sum);
     }
 }
 
@@ -264,7 +258,8 @@ __attribute__((target("avx2"))) void corrections_avx2(const uint8_t* chunks, uin
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + c * 32));
         sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, w), ones16));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_slli_epi32(sum, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
 }
 #endif
 
