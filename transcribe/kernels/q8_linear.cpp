@@ -1,8 +1,10 @@
 #include "kernels/q8_linear.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -46,14 +48,45 @@ uint8_t* large_pages(size_t n) {
     return static_cast<uint8_t*>(p);
 }
 
-// The whole pages of a mapped weight back to the system. Reclaimed, not
-// dropped: a page written since the mapping (copied on write) keeps its bytes.
+#if defined(__linux__)
+// Whether no page of [first, last) has been copied on write: each is absent or
+// the file's own (pagemap's bit 63 present, 62 swapped, 61 a file's page).
+bool only_file_pages(uintptr_t first, uintptr_t last, uintptr_t page) {
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<uint64_t> entries(512);
+    bool only = true;
+    for (uintptr_t p = first; only && p < last;) {
+        const size_t n = std::min<size_t>(entries.size(), (last - p) / page);
+        const auto bytes = static_cast<ssize_t>(n * sizeof(uint64_t));
+        if (pread(fd, entries.data(), static_cast<size_t>(bytes), static_cast<off_t>(p / page * sizeof(uint64_t))) !=
+            bytes)
+            only = false;
+        for (size_t i = 0; only && i < n; ++i) {
+            const uint64_t e = entries[i];
+            only = (e >> 62 & 1) == 0 && ((e >> 63 & 1) == 0 || (e >> 61 & 1) == 1);
+        }
+        p += n * page;
+    }
+    close(fd);
+    return only;
+}
+#endif
+
+// The whole pages of a mapped weight back to the system: reclaimed, which
+// keeps the bytes of a page written since the mapping (copied on write) and
+// takes the file's pages out of the page cache too, so that reads of the
+// neighbouring weights do not map them back; then, where no page was written,
+// those that reclaim left (another process maps them too) dropped from the
+// mapping. A read of the weight takes them in again.
 void release_pages(const ggml_tensor* w) {
-#if defined(MADV_PAGEOUT)
+#if defined(__linux__) && defined(MADV_PAGEOUT)
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<uintptr_t>(w->data), end = begin + ggml_nbytes(w);
     const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_PAGEOUT);
+    if (last <= first) return;
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_PAGEOUT);
+    if (only_file_pages(first, last, page)) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 #else
     (void)w;
 #endif
