@@ -110,11 +110,12 @@ bool widened_type(ggml_type t) {
 // product) ran 10-20 % slower widened than on ggml's own kernels.
 constexpr int64_t kBlockTypeMinRows = 256;
 // A Q8_0 weight in integers packed per call pays sooner: Parakeet's 1024 x
-// 4096 product at 32 rows took 0.76-0.82 of ggml's time at one thread, at 16
-// 0.94. Packed once (a model's weight), it pays from two rows: 0.46 of ggml's
-// time on Whisper's 768 x 51865 vocabulary. At one row, where both are bound by
-// memory and the packed blocks are the larger, 0.81-0.86 on one thread but
-// about even on two (0.85-1.14), so a step's single row stays with ggml.
+// 4096 product at 32 rows took 0.67-0.79 of ggml's time at one thread, at 16
+// 0.71-0.86. Packed once (a model's weight), it pays from two rows: 0.39-0.48
+// of ggml's time on Whisper's 768 x 51865 vocabulary. At one row, where both
+// are bound by memory and the packed blocks are the larger, 0.72-0.81 on one
+// thread but about even on two (0.85-1.14), so a step's single row stays with
+// ggml.
 constexpr int64_t kQ8MinRows = 32;
 constexpr int64_t kQ8PackedMinRows = 2;
 
