@@ -109,15 +109,10 @@ bool widened_type(ggml_type t) {
 // enough rows share it: Parakeet's Q8_0 encoder on short clips (some 50 rows a
 // product) ran 10-20 % slower widened than on ggml's own kernels.
 constexpr int64_t kBlockTypeMinRows = 256;
-// A Q8_0 weight in integers packed per call pays sooner: Parakeet's 1024 x
-// 4096 product at 32 rows took 0.67-0.79 of ggml's time at one thread, at 16
-// 0.71-0.86. Packed once (a model's weight), it pays from two rows: 0.39-0.48
-// of ggml's time on Whisper's 768 x 51865 vocabulary. At one row, where both
-// are bound by memory and the packed blocks are the larger, 0.72-0.81 on one
-// thread but about even on two (0.85-1.14), so a step's single row stays with
-// ggml.
+// A Q8_0 weight in integers is packed per call instead, which pays sooner:
+// Parakeet's 1024 x 4096 product at 32 rows took 0.67-0.79 of ggml's time at
+// one thread, at 16 0.71-0.86.
 constexpr int64_t kQ8MinRows = 32;
-constexpr int64_t kQ8PackedMinRows = 2;
 
 // Row `row` of a widened-type weight as n floats.
 void widen_row(const ggml_tensor* w, int64_t row, float* dst) {
@@ -369,8 +364,7 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
     const bool integers = w->type == GGML_TYPE_Q8_0 && q8_gemm_usable();
-    const int64_t q8_rows = q8_packed_once(w) ? kQ8PackedMinRows : kQ8MinRows;
-    if (ggml_is_quantized(w->type) && ggml_nrows(x) < (integers ? q8_rows : kBlockTypeMinRows)) return false;
+    if (ggml_is_quantized(w->type) && ggml_nrows(x) < (integers ? kQ8MinRows : kBlockTypeMinRows)) return false;
     return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
            x->nb[1] % sizeof(float) == 0;
 }

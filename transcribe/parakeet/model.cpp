@@ -72,8 +72,6 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
   }
   if (transcribe_status st = promote_pointwise_weights(m); st != TRANSCRIBE_STATUS_OK) return st;
   if (transcribe_status st = init_decoder(m.hparams, m.weights, m.decoder); st != TRANSCRIBE_STATUS_OK) return st;
-  // Read into memory of the model's own, the weights would stay beside their packed forms.
-  if (!m.mapped_files.empty()) m.q8_packs.attach_all(m.weights_ctx.get(), true);
   if (!m.diariser) return TRANSCRIBE_STATUS_OK;
   if (transcribe_status st =
           diariser::fold_batch_norm(*m.diariser, m.selection.backends.back(), m.diar_bn_ctx, m.diar_bn_buffer);

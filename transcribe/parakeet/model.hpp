@@ -14,7 +14,6 @@
 #include "core/session.hpp"
 #include "core/thread_pool.hpp"
 #include "frontend/mel.hpp"
-#include "kernels/q8_linear.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "parakeet/decoder.hpp"
@@ -40,8 +39,6 @@ class ParakeetModel : public transcribe_model {
   BufferPtr bn_buffer;
   ContextPtr pw_ctx;
   BufferPtr pw_buffer;
-  // The Q8_0 weights' forms packed for the products, as they are first reached.
-  graph::Q8Packs q8_packs;
   std::optional<MelFrontend> frontend;
   Decoder decoder;
   std::unique_ptr<diariser::Network> diariser;  // a file that embeds one

@@ -315,8 +315,6 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
             return st;
     }
     group_step_weights(m.weights);
-    // Read into memory of the model's own, the weights would stay beside their packed forms.
-    if (!m.mapped_files.empty()) m.q8_packs.attach_all(m.weights_ctx.get(), true);
 
     set_capability_defaults(m);
     m.set_languages({});

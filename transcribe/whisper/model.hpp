@@ -12,7 +12,6 @@
 #include "core/ggml_owner.hpp"
 #include "core/model.hpp"
 #include "frontend/mel.hpp"
-#include "kernels/q8_linear.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
@@ -36,8 +35,6 @@ public:
     // The decoder step's weights in the layout of their own, where the file is mapped.
     ContextPtr step_ctx;
     BufferPtr step_buffer;
-    // The Q8_0 weights' forms packed for the products, as they are first reached.
-    graph::Q8Packs q8_packs;
     std::vector<std::string> languages;
     std::vector<int32_t> language_token_ids;
     std::optional<MelFrontend> frontend;

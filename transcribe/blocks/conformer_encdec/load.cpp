@@ -60,8 +60,6 @@ transcribe_status load_weights(EncDecModel& m, const ModelFile& file, const tran
                                                        m.selection.backends.back(), m.bn_ctx, m.bn_buffer, who);
       st != TRANSCRIBE_STATUS_OK)
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
-  // Read into memory of the model's own, the weights would stay beside their packed forms.
-  if (!m.mapped_files.empty()) m.q8_packs.attach_all(m.weights_ctx.get(), true);
   return TRANSCRIBE_STATUS_OK;
 }
 

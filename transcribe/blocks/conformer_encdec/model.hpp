@@ -19,7 +19,6 @@
 #include "core/thread_pool.hpp"
 #include "frontend/mel.hpp"
 #include "frontend/mel_keys.hpp"
-#include "kernels/q8_linear.hpp"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "tokenizer/tokenizer.hpp"
@@ -97,8 +96,6 @@ class EncDecModel : public transcribe_model {
   BufferPtr bn_buffer;
   ContextPtr pw_ctx;
   BufferPtr pw_buffer;
-  // The Q8_0 weights' forms packed for the products, as they are first reached.
-  graph::Q8Packs q8_packs;
   std::optional<MelFrontend> frontend;
 };
 

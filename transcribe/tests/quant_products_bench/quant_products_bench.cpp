@@ -7,16 +7,10 @@
 // time through sgemm, what the Q8_0 product cost before it went to integers
 // (less the widening). One graph node per product, on YORL_QP_THREADS threads
 // (comma-separated, 1,4 by default), rounds alternating; YORL_QP_ONLY keeps the
-// shapes whose names hold it; YORL_QP_PART=types or q8 runs one part alone.
-//
-// Then the Q8_0 products alone on one thread, against ggml's own Q8_0
-// mul_mat: the weight packed per call, as a weight of no model is, and packed
-// once (the first call, untimed, packs it), at the encoders' shapes, at
-// Parakeet's few rows and at a decoder's one to eight.
+// shapes whose names hold it.
 //
 // Prints per shape, thread count and subject:
 //   qp.<K>x<N>.T<T>.t<threads>.<type>_<path>.over_f16_sgemm
-//   q8.<K>x<N>.T<T>.t1.{per_call,packed_once}.over_ggml
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,7 +23,6 @@
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "kernels/blas_product.hpp"
-#include "kernels/q8_linear.hpp"
 #include "paired.hpp"
 #include "support/product_inputs.hpp"
 
@@ -52,7 +45,7 @@ public:
     Bench(ggml_backend_t cpu, Shape s) : cpu_(cpu) {
         ggml_init_params wp{8 * ggml_tensor_overhead(), nullptr, true};
         wctx_.reset(ggml_init(wp));
-        const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_BF16, GGML_TYPE_F32, GGML_TYPE_Q8_0};
+        const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_BF16, GGML_TYPE_F32};
         for (ggml_type t : types) w_.push_back(ggml_new_tensor_2d(wctx_.get(), t, s.K, s.N));
         x_ = ggml_new_tensor_2d(wctx_.get(), GGML_TYPE_F32, s.K, s.T);
         wbuf_.reset(ggml_backend_alloc_ctx_tensors(wctx_.get(), cpu));
@@ -71,7 +64,6 @@ public:
         }
         const std::vector<float> xf = noise(static_cast<size_t>(s.K * s.T), 11);
         ggml_backend_tensor_set(x_, xf.data(), 0, ggml_nbytes(x_));
-        packs_.attach(w_[4], false);
         ggml_init_params gp{64 * ggml_tensor_overhead() + 8 * ggml_graph_overhead(), nullptr, true};
         gctx_.reset(ggml_init(gp));
         alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
@@ -79,8 +71,7 @@ public:
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
-    // A graph for weight `i` (0 F16, 1 Q8_0, 2 BF16, 3 the Q8_0 widened, 4 the Q8_0 packed once) by
-    // `path`, ready to compute.
+    // A graph for weight `i` (0 F16, 1 Q8_0, 2 BF16, 3 the Q8_0 widened) by `path`, ready to compute.
     std::function<void()> graph(int i, Path path) {
         ggml_tensor* y = path == Path::route   ? transcribe::graph::linear_through(true, gctx_.get(), w_[i], nullptr, x_)
                          : path == Path::sgemm ? transcribe::graph::blas_linear(gctx_.get(), w_[i], nullptr, x_)
@@ -93,7 +84,6 @@ private:
     ggml_context_ptr wctx_;
     ggml_context_ptr gctx_;
     ggml_backend_buffer_ptr wbuf_;
-    transcribe::graph::Q8Packs packs_;
     ggml_gallocr_ptr alloc_;
     std::vector<ggml_gallocr_ptr> allocs_;
     std::vector<ggml_tensor*> w_;
@@ -127,10 +117,7 @@ int main() {
         {"q8_0_widened", 3, Path::sgemm}, {"q8_0_blas", 1, Path::sgemm}, {"q8_0_ggml", 1, Path::ggml},
         {"q8_0_route", 1, Path::route},   {"bf16_blas", 2, Path::sgemm}, {"bf16_ggml", 2, Path::ggml},
         {"bf16_route", 2, Path::route}};
-    const char* part = std::getenv("YORL_QP_PART");
-    const bool types_part = part == nullptr || std::string(part) != "q8";
-    const bool q8_part = part == nullptr || std::string(part) != "types";
-    for (const Shape& s : types_part ? shapes : std::vector<Shape>{}) {
+    for (const Shape& s : shapes) {
         const std::string shape = std::to_string(s.K) + "x" + std::to_string(s.N) + ".T" + std::to_string(s.T);
         if (only != nullptr && shape.find(only) == std::string::npos) continue;
         Bench b(cpu, s);
@@ -155,32 +142,6 @@ int main() {
                                              ".over_f16_sgemm",
                                          ratios[j], 1.0);
         }
-    }
-    const std::vector<Shape> q8_shapes = {
-        {768, 768, 1500}, {768, 3072, 1500}, {3072, 768, 1500},                   // Whisper small's encoder
-        {1024, 1024, 50}, {1024, 4096, 50},  {4096, 1024, 50},                    // Parakeet, a short clip
-        {1024, 4096, 16}, {1024, 4096, 32},  {1024, 1024, 750}, {4096, 1024, 750},  // few rows; a long clip
-        {768, 768, 1},    {768, 768, 4},     {768, 3072, 1},   {768, 3072, 8},    // a decoder's step
-        {768, 51865, 1},  {768, 51865, 2},   {768, 51865, 8}};  // and a weight far larger than the caches (Whisper's vocabulary)
-    set_threads(cpu, 1);
-    for (const Shape& s : q8_part ? q8_shapes : std::vector<Shape>{}) {
-        const std::string shape = std::to_string(s.K) + "x" + std::to_string(s.N) + ".T" + std::to_string(s.T);
-        if (only != nullptr && shape.find(only) == std::string::npos) continue;
-        Bench b(cpu, s);
-        const std::function<void()> base = b.graph(1, Path::ggml);
-        const std::vector<std::function<void()>> runs = {b.graph(1, Path::sgemm), b.graph(4, Path::sgemm)};
-        base();
-        for (auto& r : runs) r();  // the first packs the weight that is packed once
-        const int reps = s.T >= 1000 ? 2 : s.T >= 100 ? 6 : s.T >= 16 ? 24 : 200;
-        auto repeated = [reps](const std::function<void()>& f) {
-            return [reps, &f] {
-                for (int i = 0; i < reps; ++i) f();
-            };
-        };
-        const auto ratios = yorl::bench::rotated_ratios(yorl::bench::rounds(7), repeated(base),
-                                                        {repeated(runs[0]), repeated(runs[1])});
-        yorl::bench::print_ratio("q8." + shape + ".t1.per_call.over_ggml", ratios[0], 1.0);
-        yorl::bench::print_ratio("q8." + shape + ".t1.packed_once.over_ggml", ratios[1], 1.0);
     }
     ggml_backend_free(cpu);
     return 0;

@@ -7,25 +7,14 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "ggml-alloc.h"
-#include "ggml-backend.h"
-#include "ggml-cpp.h"
-#include "kernels/blas_product.hpp"
 #include "kernels/cpu_path.hpp"
 #include "kernels/q8_gemm.hpp"
-#include "kernels/q8_linear.hpp"
-#include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {
 namespace {
@@ -150,125 +139,6 @@ TEST(Q8Dispatch, TakesAPathThatGivesTheSameBytes) {
     const bool any = q8_gemm_usable() || q8_path_usable(Q8Path::avx_vnni) || q8_path_usable(Q8Path::avx512_vnni);
     force_portable_kernels(false);
     EXPECT_FALSE(any);
-}
-
-// A weight packed once gives the bytes of one packed on every call: on the
-// compute that packs it (four threads racing for its groups) and on those that
-// read the packs, at every thread count, over tiles of every width the cut
-// makes (48 features a tile up to 128 rows, 128 and 256 past them).
-TEST(Q8PackedOnce, GivesTheBytesOfPackingPerCall) {
-    if (!q8_gemm_usable()) GTEST_SKIP() << "no AVX2: the Q8_0 products are not run";
-    ggml_backend_t cpu = test::cpu_backend();
-    const int64_t K = 256, N = 1000;  // the last group of eight rows whole, the last tile not
-    for (const int64_t T : {2, 7, 100, 600}) {
-        const Operands o = operands(K, N, T, static_cast<uint32_t>(T));
-        ggml_init_params wp{4 * ggml_tensor_overhead(), nullptr, true};
-        ggml_context_ptr wctx(ggml_init(wp));
-        ggml_tensor* plain = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, K, N);
-        ggml_tensor* once = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, K, N);
-        ggml_tensor* x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, K, T);
-        ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu));
-        ggml_backend_tensor_set(plain, o.w.data(), 0, o.w.size());
-        ggml_backend_tensor_set(once, o.w.data(), 0, o.w.size());
-        ggml_backend_tensor_set(x, o.x.data(), 0, o.x.size() * sizeof(float));
-        Q8Packs packs;
-        ASSERT_TRUE(packs.attach(once, false));
-        ASSERT_TRUE(q8_packed_once(once) && !q8_packed_once(plain));
-        EXPECT_FALSE(packs.attach(once, false));  // marked already
-        ggml_init_params gp{16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
-        ggml_context_ptr gctx(ggml_init(gp));
-        ggml_tensor* ys[2] = {blas_linear(gctx.get(), plain, nullptr, x), blas_linear(gctx.get(), once, nullptr, x)};
-        ggml_cgraph* g = ggml_new_graph(gctx.get());
-        for (ggml_tensor* y : ys) ggml_build_forward_expand(g, y);
-        ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), g));
-        std::vector<float> first;
-        for (const int threads : {4, 1, 3}) {
-            test::set_backend_threads(cpu, threads);
-            ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-            std::vector<float> a(static_cast<size_t>(N * T)), b(a.size());
-            ggml_backend_tensor_get(ys[0], a.data(), 0, a.size() * sizeof(float));
-            ggml_backend_tensor_get(ys[1], b.data(), 0, b.size() * sizeof(float));
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
-                << "T " << T << ", " << threads << " threads";
-            if (first.empty()) first = a;
-            EXPECT_EQ(0, std::memcmp(a.data(), first.data(), a.size() * sizeof(float)))
-                << "T " << T << ", " << threads << " threads";
-        }
-        test::set_backend_threads(cpu, 2);
-    }
-}
-
-// Whether page `i` of the mapping at `base` is in this process's memory.
-bool present(const uint8_t* base, size_t i) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    uint64_t e = 0;
-    const off_t at = static_cast<off_t>((reinterpret_cast<uintptr_t>(base) / page + i) * sizeof e);
-    const bool read = fd >= 0 && pread(fd, &e, sizeof e, at) == static_cast<ssize_t>(sizeof e);
-    if (fd >= 0) close(fd);
-    return read && (e >> 63 & 1) != 0;
-}
-
-// A weight in a private mapping of its file, packed whole, leaves the process's
-// memory; where a page of it was written since the mapping, the written bytes
-// stay (dropping the page would bring the file's back).
-TEST(Q8PackedOnce, GivesBackAMappedWeightsPagesButNotWrittenOnes) {
-    if (!q8_gemm_usable()) GTEST_SKIP() << "no AVX2: the Q8_0 products are not run";
-    ggml_backend_t cpu = test::cpu_backend();
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const int64_t K = 4096, N = 64, T = 40;
-    for (const bool written : {false, true}) {
-        Operands o = operands(K, N, T, 5);
-        const std::string path = testing::TempDir() + "q8_mapped_" + std::to_string(written) + ".bin";
-        FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(o.w.data(), 1, o.w.size(), f), o.w.size());
-        std::fclose(f);
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        auto* map = static_cast<uint8_t*>(mmap(nullptr, o.w.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0));
-        close(fd);
-        std::remove(path.c_str());
-        ASSERT_NE(map, MAP_FAILED);
-        const size_t at = 10 * page + 7;  // a weight byte of the eleventh page
-        ASSERT_NE(at % kBlockBytes, 0u);
-        ASSERT_NE(at % kBlockBytes, 1u);
-        if (written) map[at] = o.w[at] = static_cast<uint8_t>(o.w[at] ^ 0x5a);
-
-        ggml_init_params wp{4 * ggml_tensor_overhead(), nullptr, true};
-        ggml_context_ptr wctx(ggml_init(wp));
-        ggml_tensor* plain = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_Q8_0, K, N);
-        ggml_tensor* x = ggml_new_tensor_2d(wctx.get(), GGML_TYPE_F32, K, T);
-        ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(wctx.get(), cpu));
-        ggml_init_params mp{2 * ggml_tensor_overhead(), nullptr, true};
-        ggml_context_ptr mctx(ggml_init(mp));
-        ggml_tensor* mapped = ggml_new_tensor_2d(mctx.get(), GGML_TYPE_Q8_0, K, N);
-        mapped->data = map;
-        ggml_backend_tensor_set(plain, o.w.data(), 0, o.w.size());
-        ggml_backend_tensor_set(x, o.x.data(), 0, o.x.size() * sizeof(float));
-        Q8Packs packs;
-        ASSERT_TRUE(packs.attach(mapped, true));
-
-        ggml_init_params gp{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-        ggml_context_ptr gctx(ggml_init(gp));
-        ggml_tensor* ys[2] = {blas_linear(gctx.get(), plain, nullptr, x), blas_linear(gctx.get(), mapped, nullptr, x)};
-        ggml_cgraph* g = ggml_new_graph(gctx.get());
-        for (ggml_tensor* y : ys) ggml_build_forward_expand(g, y);
-        ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu)));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc.get(), g));
-        ASSERT_EQ(ggml_backend_graph_compute(cpu, g), GGML_STATUS_SUCCESS);
-
-        if (!written) {
-            for (size_t i = 1; i + 1 < o.w.size() / page; ++i) ASSERT_FALSE(present(map, i)) << "page " << i;
-        }
-        EXPECT_EQ(0, std::memcmp(map, o.w.data(), o.w.size())) << (written ? "written" : "clean");
-        std::vector<float> a(static_cast<size_t>(N * T)), b(a.size());
-        ggml_backend_tensor_get(ys[0], a.data(), 0, a.size() * sizeof(float));
-        ggml_backend_tensor_get(ys[1], b.data(), 0, b.size() * sizeof(float));
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
-        munmap(map, o.w.size());
-    }
 }
 
 }  // namespace
