@@ -160,17 +160,7 @@ void blas_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     thread_local std::vector<float> wide;
     int64_t widened = -1;  // the tile of features now in `wide`
     for (int64_t u = taken ? queue.take() : u0; u < u1; u = taken ? queue.take() : u + 1) {
-        // Tiles of one column range next to each other, so a thread widens each of its ranges once.
-        const int64_t ct = u / (tiles.row_tiles * tiles.batches);
-        const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
-        const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
-        const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
-        const int64_t i2 = batch % B2, i3 = batch / B2;
-        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
-        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
-                                             i3 * dst->nb[3]) +
-                    n0;
+        const auto [ct, n0, cols, t0, rows, i2, xs, ds] = place_of(tiles, u, x, dst);
         if (taken) {
             stored_tile(w, n0, cols, xs, static_cast<int64_t>(x->nb[1] / sizeof(float)), rows, ds, N);
             add_bias(ds, rows, cols, N, b, n0);

@@ -60,6 +60,35 @@ inline Tiles tiles_of(int64_t T, int64_t N, int64_t batches) {
     return t;
 }
 
+// Where tile u of a product lies: its features [n0, n0 + cols) and rows
+// [t0, t0 + rows) of batch item (i2, i3), its rows of x and of dst. Tiles of one
+// range of features come one after another (ct), so that a thread that widens or
+// packs a range does it once.
+struct TilePlace {
+    int64_t ct, n0, cols, t0, rows, i2;
+    const float* xs;
+    float* ds;
+};
+
+inline TilePlace place_of(const Tiles& tiles, int64_t u, const ggml_tensor* x, const ggml_tensor* dst) {
+    TilePlace p{};
+    p.ct = u / (tiles.row_tiles * tiles.batches);
+    const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
+    const int64_t N = dst->ne[0], T = x->ne[1], B2 = x->ne[2];
+    p.n0 = p.ct * tiles.cols;
+    p.cols = std::min(tiles.cols, N - p.n0);
+    p.t0 = rt * tiles.rows;
+    p.rows = std::min(tiles.rows, T - p.t0);
+    p.i2 = batch % B2;
+    const int64_t i3 = batch / B2;
+    p.xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + p.t0 * x->nb[1] + p.i2 * x->nb[2] +
+                                          i3 * x->nb[3]);
+    p.ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + p.t0 * dst->nb[1] + p.i2 * dst->nb[2] +
+                                    i3 * dst->nb[3]) +
+           p.n0;
+    return p;
+}
+
 // Rows of x up to which an F32 weight is read as stored rather than by the BLAS,
 // and an F16 one. Past 512 rows (Whisper's 1500) the library's packing pays for
 // itself: Whisper base's encoder took some 9 % longer at one thread read as

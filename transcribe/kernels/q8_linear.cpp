@@ -29,25 +29,16 @@ void q8_linear_op(ggml_tensor* dst, int ith, int nth, void*) {
     thread_local Q8Rows xq;
     int64_t packed_tile = -1, quantised = -1;  // the tile of features now in `packed`, the rows in `xq`
     for (int64_t u = one_range_a_tile ? queue.take() : u0; u < u1; u = one_range_a_tile ? queue.take() : u + 1) {
-        const int64_t ct = u / (tiles.row_tiles * tiles.batches);
-        const int64_t batch = u / tiles.row_tiles % tiles.batches, rt = u % tiles.row_tiles;
-        const int64_t n0 = ct * tiles.cols, cols = std::min(tiles.cols, N - n0);
-        const int64_t t0 = rt * tiles.rows, rows = std::min(tiles.rows, T - t0);
-        const int64_t i2 = batch % B2, i3 = batch / B2;
+        const auto [ct, n0, cols, t0, rows, i2, xs, ds] = place_of(tiles, u, x, dst);
         if (packed_tile != ct) {
             packed.resize(q8_packed_bytes(K, cols));
             q8_pack_rows(static_cast<const uint8_t*>(w->data), w->nb[1], K, n0, cols, packed.data());
             packed_tile = ct;
         }
-        const float* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + t0 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
         if (quantised != u % (tiles.row_tiles * tiles.batches)) {
             q8_quantise_rows(xs, x->nb[1] / sizeof(float), K, rows, xq);
             quantised = u % (tiles.row_tiles * tiles.batches);
         }
-        float* ds = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t0 * dst->nb[1] + i2 * dst->nb[2] +
-                                             i3 * dst->nb[3]) +
-                    n0;
         q8_gemm_tile(packed.data(), K, cols, xq, rows, ds, N);
         add_bias(ds, rows, cols, N, b, n0);
     }
