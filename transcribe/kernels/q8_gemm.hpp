@@ -15,9 +15,6 @@ namespace transcribe::graph {
 // Whether this CPU has the instructions the products here run on.
 bool q8_gemm_usable();
 
-// Weight rows a packed group holds: a tile's groups start at multiples of it.
-inline constexpr int64_t kQ8PackRows = 8;
-
 // Bytes a packed tile of `cols` weight rows, K wide, takes.
 size_t q8_packed_bytes(int64_t K, int64_t cols);
 

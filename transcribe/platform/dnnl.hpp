@@ -26,7 +26,7 @@ bool dnnl_bf16_gemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, 
 // emulate BF16, slower than widening to F32.
 bool dnnl_bf16_native();
 
-// oneDNN's version and the instruction set it runs on, for the benches to print.
+// The instruction set oneDNN runs on, for the benches to print.
 const char* dnnl_isa_name();
 
 }  // namespace transcribe::platform
