@@ -119,10 +119,7 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
 
 ggml_tensor* feed_forward_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w1, ggml_tensor* b1,
                                ggml_tensor* w2, ggml_tensor* b2) {
-    ggml_tensor* h = ggml_mul_mat(ctx, w1, x);
-    if (b1 != nullptr) h = ggml_add(ctx, h, b1);
-    h = ggml_mul_mat(ctx, w2, ggml_silu(ctx, h));
-    return b2 != nullptr ? ggml_add(ctx, h, b2) : h;
+    return weight_product(ctx, w2, b2, ggml_silu(ctx, weight_product(ctx, w1, b1, x)));
 }
 
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias) {

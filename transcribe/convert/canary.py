@@ -12,7 +12,7 @@ from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
 from .gguf_out import Kind, Model
-from .parakeet_encoder import FRONT_END_FILES, _add_front_end, _check_architecture, _entries, _front_end, _uses_bias
+from .parakeet_encoder import grouped_products, FRONT_END_FILES, _add_front_end, _check_architecture, _entries, _front_end, _uses_bias
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
 
@@ -226,5 +226,6 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.str("stt.frontend.pad_mode", "constant")
     _add_vocabulary(m, vocab, c)
     tensors.add(m, ckpt, entries)
+    m.grouped |= grouped_products(entries)
     m.tensor("dec.embed.pos_enc", Kind.F32, (rows, width), lambda: positions(rows, width))
     return m

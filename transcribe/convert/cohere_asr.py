@@ -11,7 +11,7 @@ from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
 from .gguf_out import Kind, Model
-from .parakeet_encoder import _check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias
+from .parakeet_encoder import grouped_products, _check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
@@ -209,4 +209,5 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     if vocab.id_of("<unk>") >= 0:
         m.u32("tokenizer.ggml.unknown_token_id", vocab.id_of("<unk>"))
     tensors.add(m, ckpt, entries)
+    m.grouped |= grouped_products(entries)
     return m

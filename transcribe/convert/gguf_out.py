@@ -54,9 +54,9 @@ class Model:
     arch: str
     metadata: list[tuple[str, object, V, V | None]] = field(default_factory=list)
     tensors: list[Tensor] = field(default_factory=list)
-    # Weights that a decoder step reads a row at a time: at Q8_0 they are stored in groups of
-    # eight rows (GROUPED_KEY lists those that are), the layout the engine's step products read,
-    # so that a load maps them as they are instead of laying them out anew.
+    # Weights of the engine's own products (a decoder step's, an encoder block's): at Q8_0 they are
+    # stored in groups of eight rows (GROUPED_KEY lists those that are), the layout those products
+    # read, so that a load maps them as they are and no product lays them out anew.
     grouped: set[str] = field(default_factory=set)
 
     def u32(self, key: str, value: int) -> None:

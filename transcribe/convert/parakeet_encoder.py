@@ -1,5 +1,6 @@
 """What the Parakeet heads share (transformers layout): the FastConformer encoder, the log-mel front
 end and the SentencePiece-style vocabulary whose last class is the blank."""
+import re
 from pathlib import Path
 
 from . import tensors
@@ -13,6 +14,13 @@ from .tokenizer_json import read_vocabulary
 # The files that may hold the front end: older checkpoints keep it in preprocessor_config.json,
 # newer ones under "feature_extractor" in processor_config.json.
 FRONT_END_FILES = ["preprocessor_config.json", "processor_config.json"]
+
+_BLOCK_PRODUCT = re.compile(r"enc\.blocks\.\d+\.(ff[12]\.linear[12]|attn\.linear_(q|k|v|out|pos))\.weight")
+
+
+def grouped_products(entries: list[Entry]) -> set[str]:
+    """The encoder blocks' feed-forward and attention weights, which the engine reads in grouped rows."""
+    return {e.target for e in entries if _BLOCK_PRODUCT.fullmatch(e.target)}
 
 
 def _pre_encode_shapes(ch: int) -> dict[int, tuple[int, ...]]:
@@ -180,4 +188,5 @@ class Parakeet:
         tensors.check(ckpt, self.entries, lambda name: name.endswith(".num_batches_tracked"))
         _add_vocabulary(self.model, self.folder, classes)
         tensors.add(self.model, ckpt, self.entries)
+        self.model.grouped |= grouped_products(self.entries)
         return self.model

@@ -194,5 +194,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.grouped = {"dec.token_embd.weight"} | {
         f"dec.blocks.{i}.{w}.weight" for i in range(c.positive("decoder_layers"))
         for w in ("self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out",
-                  "ffn.fc1", "ffn.fc2")}
+                  "ffn.fc1", "ffn.fc2")} | {
+        f"enc.blocks.{i}.{w}.weight" for i in range(c.positive("encoder_layers"))
+        for w in ("attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2")}
     return m

@@ -21,6 +21,7 @@
 #include "kernels/matvec.hpp"
 #include "kernels/product_tiles.hpp"
 #include "kernels/q8_gemm.hpp"
+#include "kernels/q8_groups.hpp"
 #include "kernels/q8_linear.hpp"
 #include "platform/blas.hpp"
 #include "platform/dnnl.hpp"
@@ -354,7 +355,12 @@ bool blas_product_fits(const ggml_tensor* w, const ggml_tensor* x) {
     if (w->ne[2] != 1 || w->ne[3] != 1 || w->nb[0] != ggml_type_size(w->type)) return false;
     if (w->type == GGML_TYPE_F32 && w->nb[1] % sizeof(float) != 0) return false;
     const bool integers = w->type == GGML_TYPE_Q8_0 && q8_gemm_usable();
-    if (ggml_is_quantized(w->type) && ggml_nrows(x) < (integers ? kQ8MinRows : kBlockTypeMinRows)) return false;
+    // A grouped weight is read in integers where it lies, packing nothing, against any rows; no
+    // widening reads its layout.
+    if (q8_grouped(w) && !integers) return false;
+    if (ggml_is_quantized(w->type) && !q8_grouped(w) &&
+        ggml_nrows(x) < (integers ? kQ8MinRows : kBlockTypeMinRows))
+        return false;
     return x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float) &&
            x->nb[1] % sizeof(float) == 0;
 }
@@ -381,6 +387,7 @@ ggml_tensor* product_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 }
 
 ggml_tensor* blas_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+    if (q8_grouped(w) && !q8_gemm_usable()) return grouped_linear(ctx, w, b, x);
     if (w->type == GGML_TYPE_Q8_0 && w->ne[2] == 1 && q8_gemm_usable()) return q8_linear(ctx, w, b, x);
     return product_node(ctx, w, b, x, blas_linear_op);
 }

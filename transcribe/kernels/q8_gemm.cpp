@@ -23,14 +23,11 @@ constexpr int64_t kBlock = 32;              // values a Q8_0 block holds
 constexpr size_t kBlockBytes = 2 + kBlock;  // its F16 scale and bytes
 constexpr int64_t kRows = 8;                // weight rows of a group
 constexpr int64_t kChunk = 4;               // bytes of a row side by side
-// A packed group's block: the eight rows' F16 scales, the sums of their 32
-// bytes as int16 (128 times a sum is the correction of the products that take
-// x offset to unsigned), then 32 bytes of each row in chunks of four (row 0's
-// first four, row 1's first four, ...): 288 bytes where ggml's eight blocks
-// take 272.
-constexpr size_t kScaleBytes = kRows * sizeof(uint16_t);
-constexpr size_t kCorrectionBytes = kRows * sizeof(int16_t);
-constexpr size_t kBytesAt = kScaleBytes + kCorrectionBytes;
+// A packed group's block: the eight rows' F16 scales, then 32 bytes of each
+// row in chunks of four (row 0's first four, row 1's first four, ...): the 272
+// bytes ggml's eight blocks take, laid out as a grouped weight (q8_groups.hpp)
+// is, so a weight stored grouped is read where it lies.
+constexpr size_t kBytesAt = kRows * sizeof(uint16_t);  // past the scales
 constexpr size_t kPackedBlock = kBytesAt + kRows * kBlock;
 
 int64_t groups_of(int64_t cols) { return (cols + kRows - 1) / kRows; }
@@ -132,8 +129,9 @@ struct EmulatedDpbusdStep : DpbusdOffset {
 // weight's chunk summed by the step into 32-bit lanes; the block's sums then
 // scaled by both scales.
 template <class Step, int R>
-__attribute__((target("avx2,fma,f16c"))) void group_rows(const uint8_t* g, int64_t nb, const int8_t* const* xq,
-                                                    const float* const* xd, float* const* y, int64_t width) {
+__attribute__((target("avx2,fma,f16c"))) void group_rows(const uint8_t* g, const int32_t* corr, int64_t nb,
+                                                    const int8_t* const* xq, const float* const* xd, float* const* y,
+                                                    int64_t width) {
     __m256 acc[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < nb; ++b) {
@@ -153,9 +151,8 @@ __attribute__((target("avx2,fma,f16c"))) void group_rows(const uint8_t* g, int64
             }
         }
         if constexpr (Step::kOffset) {
-            const __m256i corr = _mm256_slli_epi32(
-                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + kScaleBytes))), 7);
-            for (int r = 0; r < R; ++r) sums[r] = _mm256_sub_epi32(sums[r], corr);
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(corr + b * kRows));
+            for (int r = 0; r < R; ++r) sums[r] = _mm256_sub_epi32(sums[r], c);
         }
         for (int r = 0; r < R; ++r)
             acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums[r]), _mm256_mul_ps(dw, _mm256_set1_ps(xd[r][b])), acc[r]);
@@ -171,10 +168,12 @@ __attribute__((target("avx2,fma,f16c"))) void group_rows(const uint8_t* g, int64
     }
 }
 
-// Rows [t0, t0 + R) of the tile against groups [g0, g1).
+// Rows [t0, t0 + R) of the tile against groups [g0, g1), whose corrections
+// (for an offset step) start at corr.
 template <class Step, int R>
-__attribute__((target("avx2,fma,f16c"))) void tile_rows(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x,
-                                                   int64_t t0, int64_t g0, int64_t g1, float* y, int64_t ldy) {
+__attribute__((target("avx2,fma,f16c"))) void tile_rows(const uint8_t* packed, const int32_t* corr, int64_t K,
+                                                   int64_t cols, const Q8Rows& x, int64_t t0, int64_t g0, int64_t g1,
+                                                   float* y, int64_t ldy) {
     const int64_t nb = K / kBlock;
     const int8_t* xq[R];
     const float* xd[R];
@@ -185,8 +184,25 @@ __attribute__((target("avx2,fma,f16c"))) void tile_rows(const uint8_t* packed, i
     for (int64_t g = g0; g < g1; ++g) {
         float* yr[R];
         for (int r = 0; r < R; ++r) yr[r] = y + (t0 + r) * ldy + g * kRows;
-        group_rows<Step, R>(packed + static_cast<size_t>(g * nb) * kPackedBlock, nb, xq, xd, yr,
+        const int32_t* c = Step::kOffset ? corr + (g - g0) * nb * kRows : nullptr;
+        group_rows<Step, R>(packed + static_cast<size_t>(g * nb) * kPackedBlock, c, nb, xq, xd, yr,
                             std::min(kRows, cols - g * kRows));
+    }
+}
+
+// 128 times each row's sum of its 32 bytes of each block of groups [g0, g1),
+// eight a block, from the interleaved chunks (lane r of every chunk is row r's).
+__attribute__((target("avx2"))) void corrections(const uint8_t* packed, int64_t nb, int64_t g0, int64_t g1,
+                                                 int32_t* out) {
+    const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+    for (int64_t i = 0; i < (g1 - g0) * nb; ++i) {
+        const uint8_t* chunks = packed + static_cast<size_t>(g0 * nb + i) * kPackedBlock + kBytesAt;
+        __m256i sum = _mm256_setzero_si256();
+        for (int64_t c = 0; c < kBlock / kChunk; ++c) {
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + c * 32));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, w), ones16));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * kRows), _mm256_slli_epi32(sum, 7));
     }
 }
 
@@ -195,18 +211,26 @@ void gemm_tile(const uint8_t* packed, int64_t K, int64_t cols, const Q8Rows& x, 
                int64_t ldy) {
     // Groups a few at a time, as many as stay in the core's cache while every
     // row passes them; a row's bytes stay in the nearest one across the groups.
-    const size_t group_bytes = static_cast<size_t>(K / kBlock) * kPackedBlock;
+    const int64_t nb = K / kBlock;
+    const size_t group_bytes = static_cast<size_t>(nb) * kPackedBlock;
     const int64_t per = std::max<int64_t>(1, static_cast<int64_t>((size_t{96} << 10) / group_bytes));
     const int64_t groups = groups_of(cols);
+    // An offset step's corrections, worked out as the groups come into the cache: a
+    // pass over them for all the rows that follow.
+    thread_local std::vector<int32_t> corr;
+    if (Step::kOffset && corr.size() < static_cast<size_t>(per * nb * kRows))
+        corr.resize(static_cast<size_t>(per * nb * kRows));
     for (int64_t g0 = 0; g0 < groups; g0 += per) {
         const int64_t g1 = std::min(groups, g0 + per);
+        if constexpr (Step::kOffset) corrections(packed, nb, g0, g1, corr.data());
+        const int32_t* c = corr.data();
         int64_t t = 0;
-        for (; t + 5 <= rows; t += 5) tile_rows<Step, 5>(packed, K, cols, x, t, g0, g1, y, ldy);
+        for (; t + 5 <= rows; t += 5) tile_rows<Step, 5>(packed, c, K, cols, x, t, g0, g1, y, ldy);
         switch (rows - t) {
-            case 4: tile_rows<Step, 4>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 3: tile_rows<Step, 3>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 2: tile_rows<Step, 2>(packed, K, cols, x, t, g0, g1, y, ldy); break;
-            case 1: tile_rows<Step, 1>(packed, K, cols, x, t, g0, g1, y, ldy); break;
+            case 4: tile_rows<Step, 4>(packed, c, K, cols, x, t, g0, g1, y, ldy); break;
+            case 3: tile_rows<Step, 3>(packed, c, K, cols, x, t, g0, g1, y, ldy); break;
+            case 2: tile_rows<Step, 2>(packed, c, K, cols, x, t, g0, g1, y, ldy); break;
+            case 1: tile_rows<Step, 1>(packed, c, K, cols, x, t, g0, g1, y, ldy); break;
             default: break;
         }
     }
@@ -240,29 +264,6 @@ void pack_scales(const uint8_t* const* rows, int64_t b, uint8_t* blk, const uint
     }
 }
 
-// Each row's sum of its 32 bytes of the block (within +-4096).
-void corrections_portable(const uint8_t* const* bytes, uint8_t* out) {
-    for (int64_t r = 0; r < kRows; ++r) {
-        int16_t sum = 0;
-        for (int64_t i = 0; i < kBlock; ++i) sum = static_cast<int16_t>(sum + static_cast<int8_t>(bytes[r][i]));
-        std::memcpy(out + r * sizeof sum, &sum, sizeof sum);
-    }
-}
-
-#if defined(__x86_64__)
-// The same from the interleaved chunks, where lane r of every chunk is row r's.
-__attribute__((target("avx2"))) void corrections_avx2(const uint8_t* chunks, uint8_t* out) {
-    const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
-    __m256i sum = _mm256_setzero_si256();
-    for (int64_t c = 0; c < kBlock / kChunk; ++c) {
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + c * 32));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, w), ones16));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_packs_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
-}
-#endif
-
 template <bool kVector>
 void pack_group(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
     for (int64_t b = 0; b < nb; ++b) {
@@ -272,12 +273,10 @@ void pack_group(const uint8_t* const* rows, int64_t nb, uint8_t* g) {
 #if defined(__x86_64__)
         if constexpr (kVector) {
             interleave_chunks_avx2(bytes, blk + kBytesAt);
-            corrections_avx2(blk + kBytesAt, blk + kScaleBytes);
             continue;
         }
 #endif
         interleave_chunks_portable(bytes, blk + kBytesAt);
-        corrections_portable(bytes, blk + kScaleBytes);
     }
 }
 

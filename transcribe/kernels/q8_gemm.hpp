@@ -2,9 +2,11 @@
 // Products of a Q8_0 weight by many activation rows in integers: the rows are
 // quantised per block of 32 (an F32 scale and 32 signed bytes, as Q8_0 holds
 // a weight), each block's byte products summed as 32-bit integers, and only
-// the block sums scaled as floats. A tile of the weight is laid out first in
-// groups of eight rows, four bytes of each row side by side, so one 32-byte
-// load serves eight outputs and the products need no sums across lanes.
+// the block sums scaled as floats. A tile of the weight is read in groups of
+// eight rows, four bytes of each row side by side, so one 32-byte load serves
+// eight outputs and the products need no sums across lanes: the layout of a
+// grouped weight (q8_groups.hpp), which is read where it lies; a tile of any
+// other is laid out so first.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,8 @@ bool q8_gemm_usable();
 size_t q8_packed_bytes(int64_t K, int64_t cols);
 
 // Rows [n0, n0 + cols) of a Q8_0 weight (ggml's layout, rows ld bytes apart)
-// into `out` (q8_packed_bytes long), rows past the last padded with zeros.
+// into `out` (q8_packed_bytes long) in groups of eight, the last padded with
+// zeros; whole groups take the bytes their rows took.
 void q8_pack_rows(const uint8_t* w, size_t ld, int64_t K, int64_t n0, int64_t cols, uint8_t* out);
 
 // The activation rows of a tile, quantised: row r's K bytes from q + r * K,

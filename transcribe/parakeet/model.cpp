@@ -62,7 +62,9 @@ transcribe_status load_into(ParakeetModel& m, const ModelFile& file, const trans
   build_frontend(m);
 
   if (transcribe_status st = gguf::load_model_weights(
-          file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
+          file, params, kWho, m,
+          {m.weights_ctx, m.selection, m.weights_buffer,
+           [&m](ggml_tensor* t) { return fastconformer::adopt_grouped_weight(m.weights, t); }},
           [&m] { return bind_weights(m.weights_ctx.get(), m.hparams, m.weights); });
       st != TRANSCRIBE_STATUS_OK)
     return st;

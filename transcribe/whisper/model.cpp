@@ -264,25 +264,6 @@ transcribe_status fill_language_table(WhisperModel& m) {
 
 namespace {
 
-// The step weights a file stores in groups of eight rows already (the key lists
-// them): marked so and used where they lie, with nothing laid out at load. A
-// name there that is no step weight, or cannot be grouped, fails the load.
-transcribe_status adopt_stored_groups(const gguf_context* meta, WhisperWeights& w) {
-    std::vector<std::string> names;
-    const int found = gguf::find_str_array(meta, "stt.q8_grouped_rows", names);
-    if (found == 0) return TRANSCRIBE_STATUS_OK;
-    if (found != 1) return fail("whisper: 'stt.q8_grouped_rows' is not a list of names");
-    const std::vector<ggml_tensor**> slots = step_weight_slots(w);
-    for (const std::string& name : names) {
-        const auto slot = std::find_if(slots.begin(), slots.end(),
-                                       [&](ggml_tensor** t) { return name == ggml_get_name(*t); });
-        if (slot == slots.end() || !graph::adopt_q8_grouped(**slot))
-            return fail("whisper: '%s' is stored in grouped rows, which only a decoder step's Q8_0 weights may be",
-                        name.c_str());
-    }
-    return TRANSCRIBE_STATUS_OK;
-}
-
 transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transcribe_model_load_params* params) {
     const gguf_context* meta = file.gguf.get();
     if (transcribe_status st = read_hparams(meta, m.hparams); st != TRANSCRIBE_STATUS_OK) return st;
@@ -300,11 +281,11 @@ transcribe_status load_into(WhisperModel& m, const ModelFile& file, const transc
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (st = build_frontend(hp, std::move(bank), std::move(window), m.frontend); st != TRANSCRIBE_STATUS_OK) return st;
 
-    if (st = gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer},
+    const auto adopt = [&m](ggml_tensor* t) { return adopt_grouped_weight(m.weights, t); };
+    if (st = gguf::load_model_weights(file, params, kWho, m, {m.weights_ctx, m.selection, m.weights_buffer, adopt},
                                       [&m, &hp] { return bind_weights(m.weights_ctx.get(), hp, m.weights); });
         st != TRANSCRIBE_STATUS_OK)
         return st;
-    if (st = adopt_stored_groups(meta, m.weights); st != TRANSCRIBE_STATUS_OK) return st;
     // The rest grouped into memory of the model's own, in one pass from the file's mapping, which
     // grouping in place would copy a small page at a time as it wrote.
     std::vector<ggml_tensor**> ungrouped = step_weight_slots(m.weights);

@@ -62,6 +62,10 @@ transcribe_status bind_weights(ggml_context* ctx, const WhisperHParams& hp, Whis
 // its Q8_0 matrices.
 std::vector<ggml_tensor**> step_weight_slots(WhisperWeights& w);
 
+// Takes t, stored in grouped rows, as grouped where it is a Q8_0 weight of a
+// product Whisper reads so: a decoder step's, or an encoder block's.
+bool adopt_grouped_weight(WhisperWeights& w, ggml_tensor* t);
+
 // Once their data is in: the Q8_0 weights a decoder step reads, in the grouped
 // layout its products read fastest (kernels/q8_groups.hpp), several at once.
 void group_step_weights(WhisperWeights& w);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "core/weights.hpp"
@@ -99,6 +100,14 @@ std::vector<ggml_tensor**> step_weight_slots(WhisperWeights& w) {
             slots.push_back(t);
     std::erase_if(slots, [](ggml_tensor** t) { return *t == nullptr || (*t)->type != GGML_TYPE_Q8_0; });
     return slots;
+}
+
+bool adopt_grouped_weight(WhisperWeights& w, ggml_tensor* t) {
+    std::vector<ggml_tensor*> products;
+    for (ggml_tensor** slot : step_weight_slots(w)) products.push_back(*slot);
+    for (const EncoderLayer& L : w.enc_layers)
+        for (ggml_tensor* e : {L.q_w, L.k_w, L.v_w, L.out_w, L.fc1_w, L.fc2_w}) products.push_back(e);
+    return std::find(products.begin(), products.end(), t) != products.end() && graph::adopt_q8_grouped(t);
 }
 
 void group_step_weights(WhisperWeights& w) {

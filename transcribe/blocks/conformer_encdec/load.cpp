@@ -52,7 +52,9 @@ void fill_encoder_geometry(fastconformer::HParams& enc, int32_t n_layers, int32_
 transcribe_status load_weights(EncDecModel& m, const ModelFile& file, const transcribe_model_load_params* params,
                                transcribe_status (*bind)(EncDecModel& m)) {
   const char* who = m.family->who;
-  if (transcribe_status st = gguf::load_model_weights(file, params, who, m, {m.weights_ctx, m.selection, m.weights_buffer},
+  const auto adopt = [&m](ggml_tensor* t) { return fastconformer::adopt_grouped_weight(m.encoder_weights, t); };
+  if (transcribe_status st = gguf::load_model_weights(file, params, who, m,
+                                                      {m.weights_ctx, m.selection, m.weights_buffer, adopt},
                                                       [&m, bind] { return bind(m); });
       st != TRANSCRIBE_STATUS_OK)
     return st;

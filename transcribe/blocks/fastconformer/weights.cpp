@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/weights.hpp"
+#include "kernels/q8_groups.hpp"
 
 namespace transcribe::fastconformer {
 
@@ -109,6 +110,14 @@ conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const HPar
   w.ff2_w1 = b.ff2_linear1_w, w.ff2_b1 = b.ff2_linear1_b, w.ff2_w2 = b.ff2_linear2_w, w.ff2_b2 = b.ff2_linear2_b;
   w.norm_out_w = b.norm_out_w, w.norm_out_b = b.norm_out_b;
   return w;
+}
+
+bool adopt_grouped_weight(const Weights& w, ggml_tensor* t) {
+  for (const ConformerBlockWeights& b : w.blocks)
+    for (const ggml_tensor* p : {b.ff1_linear1_w, b.ff1_linear2_w, b.linear_q_w, b.linear_k_w, b.linear_v_w,
+                                 b.linear_out_w, b.linear_pos_w, b.ff2_linear1_w, b.ff2_linear2_w})
+      if (p == t) return graph::adopt_q8_grouped(t);
+  return false;
 }
 
 }  // namespace transcribe::fastconformer

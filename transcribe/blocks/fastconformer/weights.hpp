@@ -62,6 +62,11 @@ transcribe_status bind_encoder_weights(ggml_context* ctx, const HParams& hp, Wei
 transcribe_status fold_batch_norm(std::vector<ConformerBlockWeights>& blocks, int32_t d_model, ggml_backend_t backend,
                                   ContextPtr& out_ctx, BufferPtr& out_buffer, const char* who);
 
+// Takes t, stored in grouped rows, as grouped where it is a Q8_0 weight of a
+// block's feed-forward or attention products, which read it so
+// (kernels/q8_groups.hpp).
+bool adopt_grouped_weight(const Weights& w, ggml_tensor* t);
+
 // The shared builders' view of the tables.
 conformer::PreEncodeWeights pre_encode_weights(const Weights& w);
 conformer::LayerWeights layer_weights(const ConformerBlockWeights& b, const HParams& hp);

@@ -62,17 +62,22 @@ class WhisperConversion(unittest.TestCase):
                 for name, (ggml_type, _, _) in tensors_of(out).items():
                     self.assertEqual(ggml_type, expected_type(name, target), name)
 
-    def test_q8_0_stores_a_decoder_steps_weights_in_row_groups(self):
+    def test_q8_0_stores_the_products_weights_in_row_groups(self):
         out, _ = self.convert("grouped", "q8_0")
         step = ("self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out",
                 "ffn.fc1", "ffn.fc2")
-        expected = {"dec.token_embd.weight"} | {n for n in tensors_of(out)
-                                                if n.startswith("dec.blocks.") and n.split(".", 3)[3] in
-                                                {f"{w}.weight" for w in step}}
+        block = ("attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2")
+
+        def named(prefix, products):
+            return {n for n in tensors_of(out)
+                    if n.startswith(prefix) and n.split(".", 3)[3] in {f"{w}.weight" for w in products}}
+
+        expected = {"dec.token_embd.weight"} | named("dec.blocks.", step) | named("enc.blocks.", block)
+        self.assertTrue(named("enc.blocks.", block))
         self.assertEqual(set(metadata_of(out)["stt.q8_grouped_rows"]), expected)
         f16, _ = self.convert("grouped f16", "f16")
         self.assertNotIn("stt.q8_grouped_rows", metadata_of(f16))
-        # A list that names a weight no decoder step reads is refused, not read in the wrong order.
+        # A list that names a weight no product of ours reads is refused, not read in the wrong order.
         data = out.read_bytes()
         name = b"dec.blocks.0.self_attn.q.weight"
         self.assertLess(data.index(name), data.index(b"enc.conv.0.weight"))  # the first is the list's

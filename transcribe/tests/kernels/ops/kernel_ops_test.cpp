@@ -43,6 +43,7 @@ enum class Kernel {
     GroupedLookup,  // lookup_rows               ~ ggml_get_rows
     StepAttention,  // step_attention            ~ ggml_mul_mat, ggml_soft_max_ext, ggml_mul_mat; ggml_flash_attn_ext
     BlasProduct,    // blas_linear               ~ ggml_mul_mat (+ ggml_add)
+    BlasGrouped,    // blas_linear on a grouped weight ~ ggml_mul_mat on the weight in ggml's layout
     BlasBatched,    // blas_linear, an activation in the weight's place ~ ggml_mul_mat
     BlasAttention,  // blas_attention            ~ ggml_mul_mat, ggml_soft_max_ext, ggml_mul_mat; ggml_flash_attn_ext
     LogSumExp,      // log_sum_exp               ~ ggml_soft_max (as e^(l - lse))
@@ -50,7 +51,7 @@ enum class Kernel {
 };
 
 // The shape's four numbers by kernel:
-//   Gelu [a, b];  Matvec, Grouped, BlasProduct: K a, N b, T c, batch d;
+//   Gelu [a, b];  Matvec, Grouped, BlasProduct, BlasGrouped: K a, N b, T c, batch d;
 //   GroupedLookup: K a, N b, c ids;  BlasBatched: K a, M b, T c, heads d;
 //   StepAttention: head width a, heads b, keys c, query rows d;
 //   BlasAttention: head width a, heads b, keys c, query rows d;  LogSumExp, Argmax: a values.
@@ -174,6 +175,15 @@ const Row kRows[] = {
     {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_F16, 4097, 7, 33},
     {Kernel::BlasProduct, "odd size 33", GGML_TYPE_BF16, 33, 33, 513, 2, true},
     {Kernel::BlasProduct, "odd size 4097", GGML_TYPE_Q8_0, 96, 4097, 257, 1, true},
+
+    // Encoder weights a model file stores grouped (whisper/weights.cpp, blocks/fastconformer/weights.cpp), read
+    // where they lie against any number of rows: a tile past the last whole group lays its rows out anew.
+    {Kernel::BlasGrouped, "blocks/whisper_encoder/encoder.cpp:43 fc1 (base)", GGML_TYPE_Q8_0, 512, 2048, 1500, 1, true},
+    {Kernel::BlasGrouped, "blocks/conformer_conv.cpp:31 FFN, a short clip", GGML_TYPE_Q8_0, 1024, 4096, 50},
+    {Kernel::BlasGrouped, "blocks/conformer_attention.cpp:72 q, a streaming step", GGML_TYPE_Q8_0, 1024, 1024, 3, 1,
+     true},
+    {Kernel::BlasGrouped, "odd size 33", GGML_TYPE_Q8_0, 64, 300, 37, 2, true},
+    {Kernel::BlasGrouped, "odd size 13", GGML_TYPE_Q8_0, 96, 13, 1},
     {Kernel::BlasBatched, "blocks/conformer_attention.cpp:87 position scores", GGML_TYPE_F32, 128, 249, 125, 8},
     {Kernel::BlasBatched, "odd size 7", GGML_TYPE_F32, 7, 33, 7, 1},
     {Kernel::BlasBatched, "odd size 4097", GGML_TYPE_F32, 33, 4097, 1, 2},
@@ -206,6 +216,7 @@ const Row kRows[] = {
 // A Q8_0 product is held to ggml's op and to what an exact machine gives for
 // the kernel's own rounding, under this name.
 constexpr const char* kExactQ8 = "an exact Q8_0 product";
+constexpr const char* kPackedPerCall = "blas_linear on ggml's layout";
 
 // The bound on the normalised error, by what ggml rounds that we do not; each
 // leaves a factor of five or more over the largest error the rows give, and a
@@ -223,6 +234,7 @@ constexpr const char* kExactQ8 = "an exact Q8_0 product";
 double bound(const Row& r, const std::string& op) {
     if (r.kernel == Kernel::Argmax || r.kernel == Kernel::GroupedLookup) return 0.0;
     if (op == kExactQ8) return 5e-13;
+    if (op == kPackedPerCall) return 0.0;
     switch (r.type) {
         case GGML_TYPE_F16: return op == "ggml_flash_attn_ext" ? 1e-4 : 1e-6;
         case GGML_TYPE_Q8_0: return 1e-4;
@@ -441,7 +453,8 @@ void run_gelu(const Row& r, Outputs& out) {
 void run_product(const Row& r, Outputs& out) {
     Store s;
     ggml_tensor* w = s.add(r.type, r.a, r.b, 1, 2, 0.5f);
-    ggml_tensor* plain = r.kernel == Kernel::Grouped ? s.add(r.type, r.a, r.b, 1, 2, 0.5f) : nullptr;
+    const bool grouped = r.kernel == Kernel::Grouped || r.kernel == Kernel::BlasGrouped;
+    ggml_tensor* plain = grouped ? s.add(r.type, r.a, r.b, 1, 2, 0.5f) : nullptr;
     ggml_tensor* b = r.with ? s.add(GGML_TYPE_F32, r.b, 1, 1, 3) : nullptr;
     s.upload();
     test::Compute c;
@@ -450,6 +463,10 @@ void run_product(const Row& r, Outputs& out) {
     if (r.kernel == Kernel::Grouped) {
         ASSERT_TRUE(group_q8_rows(w));
         got = grouped_linear(c.ctx, w, b, x);
+    } else if (r.kernel == Kernel::BlasGrouped) {
+        ASSERT_TRUE(group_q8_rows(w));
+        ASSERT_EQ(blas_product_fits(w, x), q8_gemm_usable());
+        got = blas_linear(c.ctx, w, b, x);
     } else if (r.kernel == Kernel::Matvec) {
         ASSERT_TRUE(matvec_fits(w, x));
         got = matvec_linear(c.ctx, w, b, x);
@@ -462,7 +479,10 @@ void run_product(const Row& r, Outputs& out) {
     ggml_tensor* want = ggml_mul_mat(c.ctx, plain != nullptr ? plain : w, x);
     if (b != nullptr) want = ggml_add(c.ctx, want, b);
     const std::vector<float> xv = uniform(static_cast<size_t>(r.a * r.c * r.d), 4);
-    compute(c, got, {{"ggml_mul_mat", want}}, {{x, xv}}, out);
+    std::vector<std::pair<const char*, ggml_tensor*>> wants{{"ggml_mul_mat", want}};
+    // Read where it lies, a grouped weight gives the bytes its tiles give laid out per call.
+    if (r.kernel == Kernel::BlasGrouped && q8_gemm_usable()) wants.emplace_back(kPackedPerCall, blas_linear(c.ctx, plain, b, x));
+    compute(c, got, wants, {{x, xv}}, out);
     // The step kernels round the activation as Q8_0 does, as do the BLAS
     // products in integers; widened for the BLAS, the weight meets it unrounded.
     if (r.type == GGML_TYPE_Q8_0)
@@ -601,7 +621,8 @@ void run(const Row& r, Outputs& out) {
         case Kernel::Gelu: return run_gelu(r, out);
         case Kernel::Matvec:
         case Kernel::Grouped:
-        case Kernel::BlasProduct: return run_product(r, out);
+        case Kernel::BlasProduct:
+        case Kernel::BlasGrouped: return run_product(r, out);
         case Kernel::GroupedLookup: return run_lookup(r, out);
         case Kernel::StepAttention: return run_step_attention(r, out);
         case Kernel::BlasBatched: return run_blas_batched(r, out);
@@ -654,7 +675,8 @@ TEST_P(KernelVersusOp, WithinTheBoundOfItsType) {
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
     static const char* const kNames[] = {"gelu",      "matvec",         "grouped",       "grouped_lookup",
-                                         "step_attn", "blas_product",   "blas_batched",  "blas_attention",
+                                         "step_attn", "blas_product",   "blas_grouped",  "blas_batched",
+                                         "blas_attention",
                                          "log_sum_exp", "argmax"};
     const auto& [r, portable, threads] = info.param;
     std::string name = std::to_string(info.index) + "_" + kNames[static_cast<int>(r.kernel)] + "_" +
@@ -698,7 +720,8 @@ TEST_P(SameBytesAtAnyThreadCount, OneAndFour) {
 std::vector<Row> blas_rows() {
     std::vector<Row> out;
     for (const Row& r : kRows)
-        if (r.kernel == Kernel::BlasProduct || r.kernel == Kernel::BlasBatched || r.kernel == Kernel::BlasAttention)
+        if (r.kernel == Kernel::BlasProduct || r.kernel == Kernel::BlasGrouped || r.kernel == Kernel::BlasBatched ||
+            r.kernel == Kernel::BlasAttention)
             out.push_back(r);
     return out;
 }
