@@ -1,5 +1,6 @@
 // Feed-forward and convolution modules of the conformer block.
 #include "blocks/conformer.hpp"
+#include "blocks/conformer_ops.hpp"
 #include "blocks/graph.hpp"
 #include "kernels/blas_product.hpp"
 
@@ -33,6 +34,32 @@ ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
+namespace {
+
+// Where the CPU computes the graph, the nodes after each product of the module, up to a
+// transpose, are one node that all threads share: ggml computes a sigmoid on one thread of
+// the node's team, and each small node ends at a barrier.
+bool one_node(const BlockConfig& cfg, const ggml_tensor* w, const ggml_tensor* x) {
+  return cfg.blas_products && graph::in_host_memory(w) && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32;
+}
+
+bool f32_vector(const ggml_tensor* v, int64_t n) {
+  return v == nullptr || (v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == n &&
+                          graph::in_host_memory(v));
+}
+
+// y [2D, T, N] plus its bias: its first half gated by the sigmoid of its second, as [T, D, N].
+ggml_tensor* gate_time_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias, bool one) {
+  if (one && f32_vector(bias, y->ne[0])) return glu_time_major(ctx, y, bias);
+  if (bias != nullptr) y = ggml_add(ctx, y, bias);
+  const int64_t D = y->ne[0] / 2, T = y->ne[1], N = y->ne[2];
+  ggml_tensor* a = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], 0);
+  ggml_tensor* b = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, b)), 1, 0, 2, 3));
+}
+
+}  // namespace
+
 ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const BlockConfig& cfg) {
   const int64_t D = cfg.d_model;
   const int64_t T = x->ne[1];
@@ -45,11 +72,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWei
   ggml_tensor* g = nullptr;
   if (cfg.direct_pw) {
     ggml_tensor* y = pointwise_direct(ctx, w.pw1_w, D, 2 * D, x, cfg.blas_products);  // [2D, T, N]
-    if (w.pw1_b != nullptr) y = ggml_add(ctx, y, w.pw1_b);
-    ggml_tensor* a = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], 0);
-    ggml_tensor* b = ggml_view_3d(ctx, y, D, T, N, y->nb[1], y->nb[2], static_cast<size_t>(D) * y->nb[0]);
-    g = ggml_mul(ctx, a, ggml_sigmoid(ctx, b));
-    g = ggml_cont(ctx, ggml_permute(ctx, g, 1, 0, 2, 3));  // [T, D, N]
+    g = gate_time_major(ctx, y, w.pw1_b, one_node(cfg, w.pw1_w, y));  // [T, D, N]
   } else {
     ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
     ggml_tensor* y = graph::conv1d_im2col(ctx, w.pw1_w, xt, 1, 0, 1);  // [T, 2D, N]
@@ -91,6 +114,14 @@ ggml_tensor* build_conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWei
     c = ggml_reshape_3d(ctx, c, c->ne[0], D, N);
   } else {
     c = graph::depthwise_conv1d(ctx, w.dw_w, g, 1, pad, 1);
+  }
+  if (cfg.direct_pw && cfg.conv_norm_kind != 1 && one_node(cfg, w.pw2_w, c) && f32_vector(w.dw_b, D) &&
+      f32_vector(w.bn_scale, D) && f32_vector(w.bn_shift, D) && w.bn_scale != nullptr && w.bn_shift != nullptr) {
+    // SiLU goes element by element, so it may as well follow the transpose.
+    c = ggml_silu(ctx, norm_feature_major(ctx, c, w.dw_b, w.bn_scale, w.bn_shift));  // [D, T, N]
+    c = pointwise_direct(ctx, w.pw2_w, D, D, c, cfg.blas_products);
+    if (w.pw2_b != nullptr) c = ggml_add(ctx, c, w.pw2_b);
+    return c;
   }
   if (w.dw_b != nullptr) c = ggml_add(ctx, c, ggml_reshape_2d(ctx, w.dw_b, 1, D));
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "blocks/conformer.hpp"
+#include "blocks/conformer_ops.hpp"
 #include "blocks/graph.hpp"
 #include "core/log.hpp"
 #include "kernels/blas_product.hpp"
@@ -50,7 +51,10 @@ ggml_tensor* depthwise(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int pa
 ggml_tensor* conv2d(bool blas, ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, int32_t stride, int32_t pad) {
   if (!blas || weight->type != GGML_TYPE_F32 || !graph::in_host_memory(weight))
     return graph::conv2d(ctx, weight, x, stride, stride, pad, pad, 1, 1);
-  ggml_tensor* cols = ggml_im2col(ctx, weight, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
+  // ggml's im2col shares the input channels out over the threads: the first convolution has one.
+  ggml_tensor* cols = ggml_is_contiguous(x) && x->type == GGML_TYPE_F32
+                          ? im2col_shared(ctx, weight, x, stride, pad)
+                          : ggml_im2col(ctx, weight, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);
   const int64_t k = cols->ne[0], w_out = cols->ne[1], h_out = cols->ne[2], n = cols->ne[3];
   const int64_t c_out = weight->ne[3];
   // The columns take the weight's place: [C_out, k] x [W_out H_out N, k]^T, as ggml_mul_mat(cols, kernel).
@@ -58,6 +62,11 @@ ggml_tensor* conv2d(bool blas, ggml_context* ctx, ggml_tensor* weight, ggml_tens
                                          ggml_reshape_2d(ctx, weight, k, c_out));
   prod = ggml_reshape_4d(ctx, prod, w_out, h_out, n, c_out);
   return ggml_cont(ctx, ggml_permute(ctx, prod, 0, 1, 3, 2));
+}
+
+// ggml computes a ReLU on one thread of the node's team; the front's are its largest tensors.
+ggml_tensor* relu(bool shared, ggml_context* ctx, ggml_tensor* x) {
+  return shared && ggml_is_contiguous(x) && x->type == GGML_TYPE_F32 ? relu_shared(ctx, x) : ggml_relu(ctx, x);
 }
 
 }  // namespace
@@ -74,23 +83,24 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml
   const bool direct_dw = flags != nullptr && flags[kPreFlagDirectDw] != 0;
   const bool causal = flags != nullptr && flags[kPreFlagCausal] != 0;
   const int pad = causal ? 0 : 1;
+  const bool shared = blas && graph::in_host_memory(w.conv0_w);
 
   ggml_tensor* x = name(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), "mel_t");  // [F, T, 1, N]
   x = conv2d(blas, ctx, w.conv0_w, causal_pad_2d(causal, ctx, x), 2, pad);
   x = name(add_bias(ctx, x, w.conv0_b), "conv0");
-  x = name(ggml_relu(ctx, x), "relu0");
+  x = name(relu(shared, ctx, x), "relu0");
   x = apply_valid_mask(ctx, x, mask_slots, 0, "pre_encode.valid_mask.s1");
 
   x = depthwise(ctx, w.conv2_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv2_b), "conv2");
   x = name(add_bias(ctx, conv2d(blas, ctx, w.conv3_w, x, 1, 0), w.conv3_b), "conv3");
-  x = name(ggml_relu(ctx, x), "relu3");
+  x = name(relu(shared, ctx, x), "relu3");
   x = apply_valid_mask(ctx, x, mask_slots, 1, "pre_encode.valid_mask.s2");
 
   x = depthwise(ctx, w.conv5_w, causal_pad_2d(causal, ctx, x), pad, direct_dw);
   x = name(add_bias(ctx, x, w.conv5_b), "conv5");
   x = name(add_bias(ctx, conv2d(blas, ctx, w.conv6_w, x, 1, 0), w.conv6_b), "conv6");
-  x = name(ggml_relu(ctx, x), "relu6");
+  x = name(relu(shared, ctx, x), "relu6");
   x = apply_valid_mask(ctx, x, mask_slots, 2, "pre_encode.valid_mask.s3");
 
   const int64_t F = x->ne[0], T = x->ne[1], C = x->ne[2], N = x->ne[3];
