@@ -17,20 +17,34 @@ Range range_of(int64_t count, int ith, int nth) {
   return {begin, begin + per + (ith < extra ? 1 : 0)};
 }
 
-// Channels a GLU item covers: a cache line of each half per frame, written to as many rows.
-constexpr int64_t kGluChannels = 16;
+// A GLU or batch-norm item: a tile of frames by channels, its rows of input and of
+// output each a few cache lines long, so that neither side is read or written a
+// value per line.
+constexpr int64_t kTileFrames = 16, kTileChannels = 64;
+
+struct Tile {
+  int64_t n, t0, t1, d0, d1;
+};
+Tile tile_of(int64_t u, int64_t T, int64_t D) {
+  const int64_t frame_tiles = (T + kTileFrames - 1) / kTileFrames, channel_tiles = (D + kTileChannels - 1) / kTileChannels;
+  const int64_t n = u / (frame_tiles * channel_tiles), ft = u / channel_tiles % frame_tiles, ct = u % channel_tiles;
+  return {n, ft * kTileFrames, std::min(T, (ft + 1) * kTileFrames), ct * kTileChannels,
+          std::min(D, (ct + 1) * kTileChannels)};
+}
+int64_t tile_count(int64_t T, int64_t D, int64_t N) {
+  return N * ((T + kTileFrames - 1) / kTileFrames) * ((D + kTileChannels - 1) / kTileChannels);
+}
 
 void glu_time_major_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* y = dst->src[0];
   const float* b = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
   const int64_t T = dst->ne[0], D = dst->ne[1], N = dst->ne[2];
-  const int64_t blocks = (D + kGluChannels - 1) / kGluChannels;
-  const auto [u0, u1] = range_of(blocks * N, ith, nth);
+  const auto [u0, u1] = range_of(tile_count(T, D, N), ith, nth);
   for (int64_t u = u0; u < u1; ++u) {
-    const int64_t n = u / blocks, d0 = u % blocks * kGluChannels, d1 = std::min(D, d0 + kGluChannels);
+    const auto [n, t0, t1, d0, d1] = tile_of(u, T, D);
     const float* ys = static_cast<const float*>(y->data) + n * 2 * D * T;
     float* out = static_cast<float*>(dst->data) + n * D * T;
-    for (int64_t t = 0; t < T; ++t) {
+    for (int64_t t = t0; t < t1; ++t) {
       const float* a = ys + t * 2 * D;
       for (int64_t d = d0; d < d1; ++d) {
         // Rounded as the bias's addition, the sigmoid and the product are apart.
@@ -42,9 +56,6 @@ void glu_time_major_op(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
-// Frames a batch-norm item covers: a cache line of each channel's row.
-constexpr int64_t kNormFrames = 16;
-
 // c [T, D, N] to [D, T, N]: ((c + bias) * scale) + shift, per channel.
 void norm_feature_major_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* c = dst->src[0];
@@ -52,13 +63,12 @@ void norm_feature_major_op(ggml_tensor* dst, int ith, int nth, void*) {
   const float* shift = static_cast<const float*>(dst->src[2]->data);
   const float* b = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
   const int64_t D = dst->ne[0], T = dst->ne[1], N = dst->ne[2];
-  const int64_t blocks = (T + kNormFrames - 1) / kNormFrames;
-  const auto [u0, u1] = range_of(blocks * N, ith, nth);
+  const auto [u0, u1] = range_of(tile_count(T, D, N), ith, nth);
   for (int64_t u = u0; u < u1; ++u) {
-    const int64_t n = u / blocks, t0 = u % blocks * kNormFrames, t1 = std::min(T, t0 + kNormFrames);
+    const auto [n, t0, t1, d0, d1] = tile_of(u, T, D);
     const float* cs = static_cast<const float*>(c->data) + n * D * T;
     float* out = static_cast<float*>(dst->data) + n * D * T;
-    for (int64_t d = 0; d < D; ++d) {
+    for (int64_t d = d0; d < d1; ++d) {
       const float* row = cs + d * T;
       for (int64_t t = t0; t < t1; ++t) {
         const float biased = b != nullptr ? row[t] + b[d] : row[t];
