@@ -1,6 +1,10 @@
 #include "core/large_pages.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -22,6 +26,30 @@ void prefer_large_pages(ggml_backend_buffer_t buffer) {
 #else
   (void)buffer;
 #endif
+}
+
+// Whisper small's caches, some 70 MB, took 70 ms to clear on one thread after
+// the encoder, with the other cores idle.
+void clear_buffer(ggml_backend_buffer_t buffer, int threads) {
+  if (buffer == nullptr) return;
+  const size_t size = ggml_backend_buffer_get_size(buffer);
+  constexpr size_t kPage = 4096, kEnough = size_t{4} << 20;  // less is not worth a thread
+  const size_t pieces = std::clamp<size_t>(size / kEnough, 1, static_cast<size_t>(std::max(threads, 1)));
+  if (!ggml_backend_buffer_is_host(buffer) || pieces == 1) {
+    ggml_backend_buffer_clear(buffer, 0);
+    return;
+  }
+  auto* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(buffer));
+  const size_t per = (size / pieces + kPage - 1) / kPage * kPage;
+  const auto clear = [=](size_t i) {
+    const size_t from = std::min(size, i * per);
+    std::memset(base + from, 0, std::min(size, from + per) - from);
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < pieces; ++i) others.emplace_back(clear, i);
+    clear(0);
+  }
 }
 
 void hold_weights(ggml_backend_buffer_t buffer) {

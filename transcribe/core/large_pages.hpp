@@ -11,6 +11,10 @@ namespace transcribe::backend {
 // alone.
 void prefer_large_pages(ggml_backend_buffer_t buffer);
 
+// Zeroes a buffer; a host buffer's pages on `threads` threads at once, for its
+// first touch (the kernel clearing each fresh page) is most of the time.
+void clear_buffer(ggml_backend_buffer_t buffer, int threads);
+
 // Marks a buffer that is to hold a model's weights as such and asks large pages for it;
 // called before the weights are written.
 void hold_weights(ggml_backend_buffer_t buffer);

@@ -6,6 +6,7 @@
 #include "blocks/decode.hpp"
 #include "blocks/text.hpp"
 #include "core/context.hpp"
+#include "core/large_pages.hpp"
 #include "core/log.hpp"
 #include "whisper/decode.hpp"
 #include "whisper/graphs.hpp"
@@ -87,14 +88,14 @@ transcribe_status BatchDecoder::prepare_cache() {
     KvCache& kv = s_.kv_cache;
     const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
     if (kv.buffer != nullptr && kv.n_seq == p_.n && kv.n_cross == p_.T_max && kv.n_ctx == p_.cap) {
-        ggml_backend_buffer_clear(kv.buffer.get(), 0);
+        backend::clear_buffer(kv.buffer.get(), s_.n_threads);
         kv.n_past = 0;
         kv.cross_ready = false;
         return TRANSCRIBE_STATUS_OK;
     }
     if (kv.buffer != nullptr) kv_cache_free(kv);
     if (!kv_cache_init_batched(kv, m_.selection.primary, p_.cap, p_.T_max, hp_.dec_d_model,
-                               static_cast<int32_t>(m_.weights.dec_layers.size()), p_.n, type)) {
+                               static_cast<int32_t>(m_.weights.dec_layers.size()), p_.n, type, s_.n_threads)) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper run_batch: kv_cache_init_batched failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }

@@ -18,7 +18,7 @@ void release(KvCache& kv) { kv = KvCache{}; }
 
 // Creates the four tensors, allocates them in one zeroed buffer.
 bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems, int32_t type,
-           bool batched, const char* who) {
+           bool batched, int32_t threads, const char* who) {
     kv.ctx = new_meta_ctx(4);
     if (kv.ctx == nullptr) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ggml_init failed", who);
@@ -40,7 +40,7 @@ bool build(KvCache& kv, ggml_backend_t backend, int64_t self_elems, int64_t cros
         return false;
     }
     backend::prefer_large_pages(kv.buffer.get());
-    ggml_backend_buffer_clear(kv.buffer.get(), 0);
+    backend::clear_buffer(kv.buffer.get(), threads);
     return true;
 }
 
@@ -69,14 +69,14 @@ bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, in
 }
 
 bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
-                   int32_t n_layers, int32_t type) {
+                   int32_t n_layers, int32_t type, int32_t threads) {
     if (type < 0 || type > 1) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", type);
         return false;
     }
     const int32_t cap = (n_cross + 255) / 256 * 256;
     const int64_t width = static_cast<int64_t>(d_model) * n_layers;
-    if (!build(kv, backend, width * n_ctx, width * cap, type, false, "whisper kv_cache")) return false;
+    if (!build(kv, backend, width * n_ctx, width * cap, type, false, threads, "whisper kv_cache")) return false;
     kv.n_ctx = n_ctx;
     kv.n_seq = 1;
     kv.n_cross = n_cross;
@@ -87,15 +87,16 @@ bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n
 }
 
 bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
-                           int32_t n_layers, int32_t n_seq, int32_t type) {
-    if (n_seq <= 1) return kv_cache_init(kv, backend, n_ctx, n_cross, d_model, n_layers, type);
+                           int32_t n_layers, int32_t n_seq, int32_t type, int32_t threads) {
+    if (n_seq <= 1) return kv_cache_init(kv, backend, n_ctx, n_cross, d_model, n_layers, type, threads);
     if (type < 0 || type > 1) {
         log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "whisper kv_cache(batched): unsupported kv_type=%d", type);
         return false;
     }
     release(kv);
     const int64_t width = static_cast<int64_t>(d_model) * n_layers * n_seq;
-    if (!build(kv, backend, width * n_ctx, width * n_cross, type, true, "whisper kv_cache(batched)")) return false;
+    if (!build(kv, backend, width * n_ctx, width * n_cross, type, true, threads, "whisper kv_cache(batched)"))
+        return false;
     kv.n_ctx = n_ctx;
     kv.n_seq = n_seq;
     kv.n_cross = n_cross;

@@ -208,7 +208,7 @@ transcribe_status Run::prepare_cache() {
         kv_cache_free(kv);
         const int32_t type = kv_cache_type(s_.kv_type, m_.weights);
         if (!kv_cache_init(kv, m_.selection.primary, n_text_ctx_, n_audio_ctx_, hp_.dec_d_model,
-                           static_cast<int32_t>(m_.weights.dec_layers.size()), type)) {
+                           static_cast<int32_t>(m_.weights.dec_layers.size()), type, s_.n_threads)) {
             return err(TRANSCRIBE_STATUS_BACKEND_ERROR, "whisper run: KV cache init failed");
         }
     }

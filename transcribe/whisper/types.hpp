@@ -43,13 +43,14 @@ struct KvCache {
     bool cross_ready = false;
 };
 
-// Session buffers. The builders log and return false on failure.
+// Session buffers. The builders log and return false on failure; a cache is
+// cleared on `threads` threads.
 bool enc_out_init(EncoderOutput& eo, ggml_backend_t backend, int32_t d_model, int32_t n_frames);
 void enc_out_free(EncoderOutput& eo);
 bool kv_cache_init(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
-                   int32_t n_layers, int32_t type);
+                   int32_t n_layers, int32_t type, int32_t threads = 1);
 bool kv_cache_init_batched(KvCache& kv, ggml_backend_t backend, int32_t n_ctx, int32_t n_cross, int32_t d_model,
-                           int32_t n_layers, int32_t n_seq, int32_t type);
+                           int32_t n_layers, int32_t n_seq, int32_t type, int32_t threads = 1);
 void kv_cache_free(KvCache& kv);
 // The cache's element type for a session's kv_type (1: F32, 2: F16, else F32
 // only when the decoder's matrices are F32).

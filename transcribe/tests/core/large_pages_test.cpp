@@ -51,4 +51,27 @@ TEST(LargePages, AHostBufferTakesLargePagesOnItsFirstWrite) {
   ggml_backend_buffer_free(buf);
 }
 
+// Every byte zero, whatever the size and threads: pieces that end past the
+// buffer, one piece, sizes that are no multiple of a page.
+TEST(ClearBuffer, ZeroesEveryByteOnAnyThreads) {
+  struct Case {
+    size_t bytes;
+    int threads;
+  };
+  for (const Case c : {Case{100, 4}, Case{(size_t{4} << 20) + 12345, 4}, Case{(size_t{17} << 20) + 1, 3},
+                       Case{size_t{40} << 20, 1}, Case{(size_t{9} << 20) + 4096 * 3 + 7, 16}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes on " + std::to_string(c.threads));
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), c.bytes);
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf, 0xA5);
+    transcribe::backend::clear_buffer(buf, c.threads);
+    const auto* p = static_cast<const uint8_t*>(ggml_backend_buffer_get_base(buf));
+    const size_t n = ggml_backend_buffer_get_size(buf);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < n; ++i) nonzero += p[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    ggml_backend_buffer_free(buf);
+  }
+}
+
 }  // namespace
