@@ -1,7 +1,11 @@
 """An omegaconf configuration pickled beside the weights (GigaAM's checkpoints), read as plain data.
-The pickle names omegaconf's classes and hands each its state; here each name stands for a class of
-our own whose __setstate__ only keeps that state, so nothing of omegaconf is imported or run. The
-containers' "_content" and the nodes' "_val" are then the configuration's dicts, lists and values."""
+What such a pickle holds: DictConfig and ListConfig (made by NEWOBJ, then given their __dict__ by
+BUILD), AnyNode and the typed value nodes, the Metadata and ContainerMetadata they keep, and in that
+metadata only type names (typing.Any, dict, list, int...) and an empty defaultdict(dict) of resolved
+values. Every state is a dict of plain values, so nothing of omegaconf needs to run to read it: each
+name stands for a class of our own whose __setstate__ only keeps the dict it is given, and the
+containers' "_content" and the nodes' "_val" then are the configuration. Interpolations ("${...}")
+stay the text they are; resolvers are never called."""
 from .errors import ConvertError
 from .files import brief
 

@@ -32,16 +32,17 @@ _OPCODES = frozenset({
     "BINPUT", "LONG_BINPUT", "MEMOIZE", "BINGET", "LONG_BINGET", "GLOBAL", "STACK_GLOBAL", "REDUCE", "BUILD",
     "NEWOBJ", "BINPERSID",
 })
-_PUTS = ("BINPUT", "LONG_BINPUT")
+_PUTS = ("BINPUT", "LONG_BINPUT", "MEMOIZE")
 MAX_DIMS = 32
 
 
 class _Refused(Exception):
-    """Raised from inside the unpickler: the line to tell, which no other error may replace."""
+    """Raised from inside the unpickler: the line to tell (after the file's name), which no other error
+    may replace."""
 
 
-def _refuse_name(where: str, module: str, name: str) -> str:
-    return (f"{where}: the pickle names {brief(f'{module}.{name}')}, which a checkpoint of weights does not need; "
+def _refused_name(module: str, name: str) -> str:
+    return (f"the pickle names {brief(f'{module}.{name}')}, which a checkpoint of weights does not need; "
             "nothing of it was run")
 
 
@@ -65,7 +66,7 @@ class Tensor:
         return self.storage.dtype
 
     def __setstate__(self, state):
-        raise _Refused(f"{self._records.where}: the pickle sets attributes on a tensor, which torch.save does not")
+        raise _Refused("the pickle sets attributes on a tensor, which torch.save does not")
 
     def numpy(self) -> np.ndarray:
         """The values in the stored dtype, row-major; bfloat16 widened to float32, which holds it exactly."""
@@ -82,10 +83,10 @@ class Tensor:
         return data
 
 
-def _ints(value, what: str, where: str) -> tuple[int, ...]:
+def _ints(value, what: str) -> tuple[int, ...]:
     if not isinstance(value, tuple) or len(value) > MAX_DIMS or not all(
             type(v) is int and v >= 0 for v in value):
-        raise _Refused(f"{where}: a tensor's {what} is {brief(value)}, not up to {MAX_DIMS} whole numbers >= 0")
+        raise _Refused(f"a tensor's {what} is {brief(value)}, not up to {MAX_DIMS} whole numbers >= 0")
     return value
 
 
@@ -93,56 +94,55 @@ class _Unpickler(pickle.Unpickler):
     def __init__(self, data: bytes, records: Records, allowed: dict):
         super().__init__(io.BytesIO(data))
         self._records, self._storages = records, {}
-        self.where = records.where
         builders = (self.rebuild_tensor, self.rebuild_tensor, _rebuild_parameter)
         self._allowed = {**allowed, **dict(zip(_BUILDERS, builders))}
 
     def find_class(self, module: str, name: str):
         found = self._allowed.get((module, name))
         if found is None:
-            raise _Refused(_refuse_name(self.where, module, name))
+            raise _Refused(_refused_name(module, name))
         return found
 
     def persistent_load(self, pid):
         if not (isinstance(pid, tuple) and len(pid) == 5 and pid[0] == "storage" and isinstance(pid[1], _StorageType)
                 and isinstance(pid[2], str) and isinstance(pid[3], str) and type(pid[4]) is int and pid[4] >= 0):
-            raise _Refused(f"{self.where}: the pickle refers to {brief(pid)}, not to a storage of the checkpoint")
+            raise _Refused(f"the pickle refers to {brief(pid)}, not to a storage of the checkpoint")
         _, kind, key, _, numel = pid
         record = f"data/{key}"
         size = self._records.size(record)
         if size is None:
-            raise _Refused(f"{self.where}: the pickle refers to storage {brief(key)}, which has no record {record}")
+            raise _Refused(f"the pickle refers to storage {brief(key)}, which has no record {record}")
         element = np.dtype(kind.element)
         if size != numel * element.itemsize:
-            raise _Refused(f"{self.where}: storage {brief(key)} holds {size} bytes, not the {numel} x "
+            raise _Refused(f"storage {brief(key)} holds {size} bytes, not the {numel} x "
                            f"{element.itemsize} its {kind.name} needs")
         storage = Storage(key, kind.dtype, element, numel)
         seen = self._storages.setdefault(key, storage)
         if seen != storage:
-            raise _Refused(f"{self.where}: storage {brief(key)} is named as both {seen.dtype} and {storage.dtype}")
+            raise _Refused(f"storage {brief(key)} is named as both {seen.dtype} and {storage.dtype}")
         return seen
 
     def rebuild_tensor(self, storage, offset, shape, stride, requires_grad=False, hooks=None, metadata=None):
         if not isinstance(storage, Storage):
-            raise _Refused(f"{self.where}: a tensor is built over {brief(storage)}, not over a storage")
+            raise _Refused(f"a tensor is built over {brief(storage)}, not over a storage")
         if type(offset) is not int or offset < 0:
-            raise _Refused(f"{self.where}: a tensor's storage offset is {brief(offset)}")
-        shape, stride = _ints(shape, "shape", self.where), _ints(stride, "stride", self.where)
+            raise _Refused(f"a tensor's storage offset is {brief(offset)}")
+        shape, stride = _ints(shape, "shape"), _ints(stride, "stride")
         if len(shape) != len(stride):
-            raise _Refused(f"{self.where}: a tensor's shape {list(shape)} and strides {list(stride)} differ in length")
+            raise _Refused(f"a tensor's shape {list(shape)} and strides {list(stride)} differ in length")
         if hooks or metadata:
-            raise _Refused(f"{self.where}: a tensor carries hooks or metadata ({brief(hooks or metadata)}), "
+            raise _Refused(f"a tensor carries hooks or metadata ({brief(hooks or metadata)}), "
                            "which plain weights do not")
         count = 1
         for n in shape:
             count *= n
         last = offset + sum((n - 1) * s for n, s in zip(shape, stride)) if count else offset - 1
         if last >= storage.numel:
-            raise _Refused(f"{self.where}: a tensor of shape {list(shape)}, strides {list(stride)} at offset "
+            raise _Refused(f"a tensor of shape {list(shape)}, strides {list(stride)} at offset "
                            f"{offset} reaches past the end of storage {brief(storage.key)} "
                            f"({storage.numel} elements)")
         if count > storage.numel:
-            raise _Refused(f"{self.where}: a tensor of shape {list(shape)} repeats the elements of storage "
+            raise _Refused(f"a tensor of shape {list(shape)} repeats the elements of storage "
                            f"{brief(storage.key)} (strides {list(stride)}); only plain layouts are read")
         return Tensor(self._records, storage, offset, shape, stride)
 
@@ -188,9 +188,9 @@ def _scan(data: bytes, where: str, allowed: dict) -> None:
             if op.name == "GLOBAL":
                 module, _, name = arg.partition(" ")
                 if (module, name) not in allowed:
-                    raise ConvertError(_refuse_name(where, module, name))
-            if op.name in _PUTS or op.name == "MEMOIZE":
-                if op.name != "MEMOIZE" and arg != puts:
+                    raise ConvertError(f"{where}: {_refused_name(module, name)}")
+            if op.name in _PUTS:
+                if arg is not None and arg != puts:  # MEMOIZE takes the next entry itself
                     raise _refuse_scan(where, f"the pickle's memo entry {arg} at byte {pos} is out of order")
                 puts += 1
     except ValueError as e:  # truncated, an unknown opcode
@@ -225,7 +225,7 @@ def load(records: Records, with_config: bool = False):
     try:
         return unpickler.load()
     except _Refused as e:
-        raise ConvertError(str(e)) from None
+        raise ConvertError(f"{where}: {e}") from None
     except ConvertError:
         raise
     except (pickle.UnpicklingError, TypeError, ValueError, AttributeError, KeyError, IndexError, EOFError,
