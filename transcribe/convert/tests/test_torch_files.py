@@ -3,6 +3,7 @@
 in its dtype, shape and layout, and the configurations beside them as plain data."""
 import json
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -10,13 +11,15 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
+from convert import tensors  # noqa: E402
 from convert.errors import ConvertError  # noqa: E402
+from convert.gguf_out import TYPES, Kind, Model, write  # noqa: E402
 from convert.funasr_folder import FunasrFolder  # noqa: E402
 from convert.gigaam_file import open_gigaam  # noqa: E402
 from convert.nemo_file import NemoFile  # noqa: E402
 from convert.torch_checkpoint import TorchCheckpoint  # noqa: E402
 from convert.torch_pickle import open_file  # noqa: E402
-from support import ROOT  # noqa: E402
+from support import ROOT, tensors_of  # noqa: E402
 
 FILES = ROOT / "transcribe" / "tests" / "references" / "torch_files"
 # The dtype each storage gives, by the numpy dtype torch's values were dumped as.
@@ -86,6 +89,20 @@ class TorchFiles(unittest.TestCase):
         with ckpt:
             self.assertEqual(config, json.loads((FILES / "gigaam-2.5.json").read_text()))
             self.assert_holds(ckpt, FILES / "gigaam-2.5.npz")
+
+    def test_a_family_maps_it_as_it_maps_safetensors(self):
+        # tensors.check and tensors.add over a .nemo's weights, into a model file.
+        want = np.load(FILES / "nemo-2.11" / "values.npz")
+        entries = [tensors.Entry(n, f"t.{n}", Kind.F32, want[n].shape) for n in want.files if "num_batches" not in n]
+        with NemoFile(FILES / "nemo-2.11" / "model.nemo").checkpoint() as ckpt, tempfile.TemporaryDirectory() as tmp:
+            tensors.check(ckpt, entries, ignored=lambda name: name.endswith("num_batches_tracked"))
+            model = Model("test")
+            tensors.add(model, ckpt, entries)
+            write(model, Path(tmp) / "m.gguf", TYPES["f32"])
+            written = tensors_of(Path(tmp) / "m.gguf")
+        self.assertEqual(set(written), {e.target for e in entries})
+        for e in entries:
+            np.testing.assert_array_equal(written[e.target][1].reshape(e.shape), want[e.source])
 
     def test_a_config_object_is_refused_where_only_weights_belong(self):
         with self.assertRaisesRegex(ConvertError, r"the pickle names 'omegaconf\.dictconfig\.DictConfig', which a "
