@@ -52,7 +52,7 @@ class FunasrFolder:
         path = self.folder / _name(name, what, where)
         inside(path, self.folder)
         if not path.is_file():
-            raise ConvertError(f"{self.folder} has no {name} (the {what})")
+            raise ConvertError(f"{self.folder} has no {brief(name)} (the {what})")
         return path
 
     def checkpoint(self) -> TorchCheckpoint:

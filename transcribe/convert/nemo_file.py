@@ -75,7 +75,7 @@ class NemoFile:
         """A small member's bytes (a configuration, a tokenizer)."""
         offset, size = self._members[name]
         if size > limit:
-            raise ConvertError(f"{self.path}: {name} holds {size} bytes, more than the {limit} read")
+            raise ConvertError(f"{self.path}: {brief(name)} holds {size} bytes, more than the {limit} read")
         with open(self.path, "rb") as f:
             f.seek(offset)
             return f.read(size)

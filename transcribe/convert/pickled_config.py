@@ -15,6 +15,8 @@ _VALUES = (str, int, float, bool, type(None))
 
 
 class _StandIn:
+    state: dict = {}  # until BUILD gives it its own
+
     def __setstate__(self, state):
         if not isinstance(state, dict):
             raise ValueError(f"{type(self).__name__} is given the state {brief(state)}, not a dict")

@@ -16,7 +16,7 @@ def state_dict(value, where: str) -> dict[str, Tensor]:
         if not isinstance(name, str):
             raise ConvertError(f"{where}: the state_dict has a key {brief(name)}, not a tensor's name")
         if not isinstance(tensor, Tensor):
-            raise ConvertError(f"{where}: \"{name}\" is {brief(tensor)}, not a tensor")
+            raise ConvertError(f"{where}: {brief(name)} is {brief(tensor)}, not a tensor")
     return value
 
 
@@ -61,6 +61,6 @@ class TorchCheckpoint:
         """The tensor as float32, row-major."""
         data = self.values(name)
         if data.dtype.kind != "f":
-            raise ConvertError(f"{self._records.where}: tensor \"{name}\" holds {self.dtype(name)}, "
+            raise ConvertError(f"{self._records.where}: tensor {brief(name)} holds {self.dtype(name)}, "
                                "not floating-point values")
         return data.astype(np.float32, copy=False)

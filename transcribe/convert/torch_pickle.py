@@ -111,7 +111,7 @@ class _Unpickler(pickle.Unpickler):
         record = f"data/{key}"
         size = self._records.size(record)
         if size is None:
-            raise _Refused(f"the pickle refers to storage {brief(key)}, which has no record {record}")
+            raise _Refused(f"the pickle refers to storage {brief(key)}, which has no record {brief(record)}")
         element = np.dtype(kind.element)
         if size != numel * element.itemsize:
             raise _Refused(f"storage {brief(key)} holds {size} bytes, not the {numel} x "

@@ -71,7 +71,8 @@ class Records:
         try:
             with zipfile.ZipFile(_Span(self._file, self._start, self._size)) as z:
                 infos = z.infolist()
-        except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, ValueError, EOFError, struct.error) as e:
+        except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, OSError, ValueError, EOFError,
+                struct.error) as e:
             raise ConvertError(f"{self.where} is not a torch.save checkpoint (a zip): {e}") from None
         if len(infos) > MAX_RECORDS:
             raise ConvertError(f"{self.where} holds {len(infos)} records, more than the {MAX_RECORDS} read")
@@ -94,8 +95,10 @@ class Records:
         return records
 
     def _data_offset(self, info: zipfile.ZipInfo) -> int:
-        self._file.seek(self._start + info.header_offset)
-        head = self._file.read(_LOCAL_HEADER.size)
+        head = b""
+        if 0 <= info.header_offset <= self._size - _LOCAL_HEADER.size:
+            self._file.seek(self._start + info.header_offset)
+            head = self._file.read(_LOCAL_HEADER.size)
         if len(head) < _LOCAL_HEADER.size or _LOCAL_HEADER.unpack(head)[0] != b"PK\x03\x04":
             raise ConvertError(f"{self.where}: record {brief(info.filename)} has no entry where the zip says")
         _, name_len, extra_len = _LOCAL_HEADER.unpack(head)

@@ -58,7 +58,7 @@ class TorchFiles(unittest.TestCase):
             for name in ("f16", "bf16", "f64", "0.weight"):
                 self.assertEqual(ckpt.array(name).dtype, np.float32)
             np.testing.assert_array_equal(ckpt.array("f16"), ckpt.values("f16").astype(np.float32))
-            with self.assertRaisesRegex(ConvertError, "tensor \"1.num_batches_tracked\" holds I64, not floating"):
+            with self.assertRaisesRegex(ConvertError, "tensor '1.num_batches_tracked' holds I64, not floating"):
                 ckpt.array("1.num_batches_tracked")
 
     def test_nemo_file(self):

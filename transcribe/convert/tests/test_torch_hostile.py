@@ -242,7 +242,7 @@ CASES = [
      "the configuration nests deeper than 64"),
     # Storages and tensors that do not fit the records.
     ("a persistent id naming a missing record", torch_file(state(tensor(of=storage(key="7")))), read_torch,
-     "refers to storage '7', which has no record data/7"),
+     "refers to storage '7', which has no record 'data/7'"),
     ("a persistent id that is not a storage's", torch_file(state(tup(text("module"), text("x")) + b"Q")), read_torch,
      "the pickle refers to ('module', 'x'), not to a storage of the checkpoint"),
     ("a storage larger than its record", torch_file(state(tensor(of=storage(numel=1 << 40)))), read_torch,
@@ -259,7 +259,7 @@ CASES = [
      "a tensor's stride is (-3, 1), not up to 32 whole numbers >= 0"),
     ("one storage as two dtypes", torch_file(state(b"(" + tensor() + tensor(of=storage(kind="IntStorage")) + b"t")),
      read_torch, "storage '0' is named as both F32 and I32"),
-    ("a state_dict entry that is not a tensor", torch_file(state(num(3))), read_torch, "\"w\" is 3, not a tensor"),
+    ("a state_dict entry that is not a tensor", torch_file(state(num(3))), read_torch, "'w' is 3, not a tensor"),
     # Zip records.
     ("a record with a path out", torch_file(state(tensor()), names={"data/0": "archive/../../etc/data/0"}),
      read_torch, "holds a record named 'archive/../../etc/data/0', a path out of its folder"),
@@ -309,7 +309,7 @@ CASES = [
      "names '../model.pt' as the weights, which is not a file of its own folder"),
     ("configuration.json naming a missing tokenizer",
      funasr({"file_path_metas": {"tokenizer_conf": {"bpemodel": "none.model"}}}), read_funasr,
-     "has no none.model (the SentencePiece model)"),
+     "has no 'none.model' (the SentencePiece model)"),
     ("config.yaml that is a list", funasr(config=b"- 1\n"), read_funasr, "config.yaml does not hold a YAML mapping"),
     ("am.mvn with rows of two lengths",
      funasr(mvn="<AddShift> 2 2\n<LearnRateCoef> 0 [ 1 2 ]\n<Rescale> 3 3\n<LearnRateCoef> 0 [ 1 2 3 ]\n"),
