@@ -53,6 +53,10 @@ class Storage:
     element: np.dtype
     numel: int
 
+    def __setstate__(self, state):
+        # BUILD would otherwise write into __dict__, past the checked size.
+        raise _Refused(f"the pickle sets attributes on storage {brief(self.key)}, which torch.save does not")
+
 
 class Tensor:
     """A tensor of the checkpoint: where its elements lie in a storage, read only when asked."""
@@ -90,12 +94,26 @@ def _ints(value, what: str) -> tuple[int, ...]:
     return value
 
 
+class _Call:
+    """A function the pickle may call, and nothing more: BUILD cannot set its attributes."""
+    __slots__ = ("_fn",)
+
+    def __init__(self, fn):
+        self._fn = fn
+
+    def __call__(self, *args):
+        return self._fn(*args)
+
+    def __setstate__(self, state):
+        raise _Refused("the pickle sets attributes on a function it calls, which torch.save does not")
+
+
 class _Unpickler(pickle.Unpickler):
     def __init__(self, data: bytes, records: Records, allowed: dict):
         super().__init__(io.BytesIO(data))
         self._records, self._storages = records, {}
         builders = (self.rebuild_tensor, self.rebuild_tensor, _rebuild_parameter)
-        self._allowed = {**allowed, **dict(zip(_BUILDERS, builders))}
+        self._allowed = {**allowed, **{name: _Call(fn) for name, fn in zip(_BUILDERS, builders)}}
 
     def find_class(self, module: str, name: str):
         found = self._allowed.get((module, name))
@@ -210,7 +228,7 @@ def _allow_list(with_config: bool) -> dict:
             allowed[(module, name)] = _StorageType(name, dtype, element)
     if with_config:
         allowed.update(pickled_config.STAND_INS)
-        allowed[("collections", "defaultdict")] = _defaultdict
+        allowed[("collections", "defaultdict")] = _Call(_defaultdict)
     return allowed
 
 

@@ -226,6 +226,13 @@ CASES = [
      read_gigaam, f"names 'omegaconf.nodes.EnumNode', {REFUSED}"),
     ("attributes set on a tensor by BUILD", torch_file(state(tensor() + b"}" + text("x") + num(1) + b"sb")),
      read_torch, "the pickle sets attributes on a tensor, which torch.save does not"),
+    ("a storage enlarged by BUILD",
+     torch_file(state(b"(" + storage() + b"q\x00}" + text("numel") + num(1 << 40) + b"sb"
+                      + tensor((3, 3), (3, 1), of=b"h\x00") + b"t")),
+     read_torch, "the pickle sets attributes on storage '0', which torch.save does not"),
+    ("attributes set on a function the pickle calls",
+     torch_file(state(glob("torch._utils", "_rebuild_parameter") + b"}" + text("__defaults__") + num(1) + b"sb")),
+     read_torch, "the pickle sets attributes on a function it calls"),
     ("attributes set on a dict by BUILD", torch_file(state(b"}" + b"}" + text("x") + num(1) + b"sb")), read_torch,
      "the pickle does not build a checkpoint of weights"),
     ("a pickle of protocol 0's INST", torch_file(b"(ios\nsystem\nS'touch x'\ni."), read_torch,
