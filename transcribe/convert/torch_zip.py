@@ -10,8 +10,9 @@ import numpy as np
 from .errors import ConvertError
 from .files import brief
 
-# data.pkl describes the tensors, not their values: a few MB for the largest models.
-MAX_PICKLE_BYTES = 64 << 20
+# data.pkl describes the tensors, not their values: about 200 bytes a tensor, so well under 1 MB for
+# the largest models; the bound keeps a hostile one's opcode scan to seconds.
+MAX_PICKLE_BYTES = 16 << 20
 MAX_RECORDS = 1 << 20
 _LOCAL_HEADER = struct.Struct("<4s22xHH")
 
