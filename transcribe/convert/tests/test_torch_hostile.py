@@ -301,6 +301,8 @@ CASES = [
      "member './last' declares 8589934591 bytes, past the end of the file"),
     ("a gzip-compressed .nemo", nemo(compress="gz"), read_nemo, "is a gzip-compressed .nemo (NeMo before 1.7)"),
     ("a .nemo without weights", tar_of([CONFIG]), read_nemo, "has no model_weights.ckpt"),
+    ("a .nemo that is not a tar", lambda folder: _write(folder / "m.nemo", b"PK\x03\x04" + bytes(600)), read_nemo,
+     "is not a .nemo file (a tar)"),
     ("a YAML tag that would run code",
      lambda folder: tar_of([({"name": "./model_config.yaml"},
                              f"!!python/object/apply:os.system ['touch {folder}/{MARKER}']\n".encode()),
