@@ -1,5 +1,6 @@
 #include "blocks/conformer_encoder.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "blocks/dump.hpp"
@@ -38,6 +39,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const EncoderWeights& w, int32_t n
   if (x == nullptr) return g;
   g.pre_encode_out = x;
   debug::mark_output(x);
+  if (o.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(x->ne[0])));
   if (!w.blocks.empty()) {
     const int64_t D = x->ne[0], T = x->ne[1];
     g.pos_emb_in = encdec::input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T - 1), "pos_emb.in");

@@ -29,6 +29,7 @@ struct EncoderOptions {
   bool use_flash = true;
   uint8_t flags[4] = {0, 0, 0, 0};  // direct pointwise, direct depthwise, front depthwise, causal
   bool blas_products = false;       // the blocks' products through blas_linear where their weights fit
+  bool xscaling = false;            // the subsampled input scaled by sqrt(d_model) before the blocks
   int32_t mid_index = -1;           // the block named as the middle one (from 1)
   const char* native_name = "";     // the state entering the projection
   const char* out_name = "";        // the projected state (the native one without projection)

@@ -64,6 +64,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CanaryHParams& hp) {
   gguf::HparamReader r{ctx, kWho};
   conformer::read_encoder_sizes(r, "stt.canary.encoder.", hp);
   r.opt_bool("stt.canary.encoder.use_bias", false, hp.enc_use_bias);
+  r.opt_bool("stt.canary.encoder.xscaling", false, hp.enc_xscaling);
   r.u32("stt.canary.decoder.n_layers", hp.dec_n_layers);
   r.u32("stt.canary.decoder.d_model", hp.dec_d_model);
   r.u32("stt.canary.decoder.n_heads", hp.dec_n_heads);

@@ -119,6 +119,7 @@ transcribe_status load_into(CanaryModel& m, const ModelFile& file, const transcr
   conformer_encdec::fill_encoder_geometry(m.encoder, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff,
                                 hp.enc_conv_kernel, hp.enc_subsampling_factor, hp.enc_subsampling_channels,
                                 hp.enc_pos_emb_max_len, hp.fe);
+  m.encoder.xscaling = hp.enc_xscaling;
   cross_decoder::Decoder& d = m.decoder;
   d.who = kWho;
   d.width = hp.dec_d_model;

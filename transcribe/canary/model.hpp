@@ -14,6 +14,7 @@ struct CanaryHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
   int32_t enc_subsampling_factor = 0, enc_subsampling_channels = 0, enc_pos_emb_max_len = 0;
   bool enc_use_bias = false;
+  bool enc_xscaling = false;  // the subsampled input scaled by sqrt(d_model)
   int32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_d_ff = 0, dec_max_position = 0, dec_vocab_size = 0;
   std::string dec_activation;
   bool dec_pre_ln = true, dec_learn_positional_encodings = false, encoder_decoder_proj = false, single_sp = false;

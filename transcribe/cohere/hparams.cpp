@@ -20,6 +20,7 @@ transcribe_status read_hparams(const gguf_context* ctx, CohereHParams& hp) {
   gguf::HparamReader r{ctx, kWho};
   conformer::read_encoder_sizes(r, "stt.cohere.encoder.", hp);
   r.opt_bool("stt.cohere.encoder.use_bias", true, hp.enc_use_bias);
+  r.opt_bool("stt.cohere.encoder.xscaling", false, hp.enc_xscaling);
   r.u32("stt.cohere.decoder.n_layers", hp.dec_n_layers);
   r.u32("stt.cohere.decoder.hidden_size", hp.dec_hidden_size);
   r.u32("stt.cohere.decoder.n_heads", hp.dec_n_heads);

@@ -40,6 +40,7 @@ struct CohereHParams {
   int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_d_ff = 0, enc_conv_kernel = 0;
   int32_t enc_subsampling_factor = 0, enc_subsampling_channels = 0, enc_pos_emb_max_len = 0;
   bool enc_use_bias = true;
+  bool enc_xscaling = false;  // the subsampled input scaled by sqrt(d_model)
   int32_t dec_n_layers = 0, dec_hidden_size = 0, dec_n_heads = 0, dec_inner_size = 0, dec_max_seq_len = 0;
   std::string dec_activation;
   int32_t vocab_size = 0, decoder_start_token_id = 0, bos_token_id = -1, eos_token_id = -1;

@@ -109,8 +109,6 @@ def _check_encoder(e: Config) -> None:
     _check_architecture(e)
     if not _uses_bias(e):
         raise ConvertError(f"{e.where}: an encoder without biases is not a Canary layout the engine runs")
-    if e.get("scale_input", bool, False):
-        raise ConvertError(f"{e.where}: \"scale_input\" true is not a Canary layout the engine runs")
 
 
 def _head(c: Config, ckpt: Checkpoint, vocab: int, width: int) -> Entry:
@@ -211,6 +209,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
                        ("pos_emb_max_len", e.positive("max_position_embeddings"))):
         m.u32(f"stt.canary.encoder.{key}", value)
     m.bool("stt.canary.encoder.use_bias", True)
+    m.bool("stt.canary.encoder.xscaling", e.get("scale_input", bool, False))
     for key, value in (("n_layers", d.positive("num_hidden_layers")), ("d_model", width),
                        ("n_heads", d.positive("num_attention_heads")), ("d_ff", d.positive("intermediate_size")),
                        ("max_position", rows), ("vocab_size", vocab_size)):

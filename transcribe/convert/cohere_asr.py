@@ -89,8 +89,6 @@ def _decoder_entries(c: Config, d: int, vocab: int) -> list[Entry]:
 
 def _check_architecture(c: Config, e: Config) -> None:
     _check_encoder(e)
-    if e.get("scale_input", bool, False):
-        raise ConvertError(f"{e.where}: scale_input true is not a Cohere ASR layout the engine runs")
     if not _uses_bias(e):
         raise ConvertError(f"{e.where}: an encoder without biases is not a Cohere ASR layout the engine runs")
     if e.positive("num_mel_bins") != 128:
@@ -182,6 +180,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
                        ("pos_emb_max_len", e.positive("max_position_embeddings"))):
         m.u32(f"stt.cohere.encoder.{key}", value)
     m.bool("stt.cohere.encoder.use_bias", True)
+    m.bool("stt.cohere.encoder.xscaling", e.get("scale_input", bool, False))
     for key, value in (("n_layers", c.positive("num_hidden_layers")), ("hidden_size", c.positive("hidden_size")),
                        ("n_heads", c.positive("num_attention_heads")), ("inner_size", c.positive("intermediate_size")),
                        ("max_seq_len", c.positive("max_position_embeddings"))):

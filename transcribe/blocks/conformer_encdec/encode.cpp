@@ -43,6 +43,7 @@ conformer::EncoderOptions encoder_options(const EncDecSession& s, const EncDecMo
   // Products in integers or through sgemm where the weights are in host memory
   // (linear_through asks), as Parakeet's encoder takes them.
   o.blas_products = true;
+  o.xscaling = m.encoder.xscaling;
   o.mid_index = mid_block(m);
   o.native_name = m.proj_w != nullptr ? f.native_node : f.out_node;
   o.out_name = f.out_node;

@@ -71,11 +71,11 @@ class CanaryConversion(unittest.TestCase):
     def transcribe(self, target: str, kv_type: int = 0, flash: bool = True) -> Run:
         return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash)
 
-    def said(self, n: int | None = None) -> str:
+    def said(self, n: int | None = None, generated=None) -> str:
         """The class's greedy tokens (the first n) as the engine prints them with every token kept:
         the pieces in order, the end-of-text left off, word marks as spaces, less one leading space."""
         pieces = {i: p for p, i in self.vocab["model"]["vocab"].items()}
-        tokens = [int(t) for t in self.want["generated"]][:n]
+        tokens = [int(t) for t in (self.want["generated"] if generated is None else generated)][:n]
         if tokens and tokens[-1] == self.eos:
             tokens = tokens[:-1]
         text = "".join(pieces[t] for t in tokens).replace("▁", " ")
@@ -136,12 +136,24 @@ class CanaryConversion(unittest.TestCase):
         (folder / "config.json").write_text(json.dumps(config))
         return folder
 
+    def test_a_scaled_input_is_run_as_the_class_runs_it(self):
+        want = load_file(str(FIXTURE / "scaled_input.safetensors"))
+        folder = self.edited("scaled", lambda c: c["encoder_config"].__setitem__("scale_input", True))
+        out = self.dir / "scaled.gguf"
+        r = get_model(folder, out, "--type", "f32")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIs(metadata_of(out)["stt.canary.encoder.xscaling"], True)
+        run = Run(self.engine, out, self.dumps, self.samples, kv_type=1, flash=False)
+        self.assertLessEqual(nmse(run.encoder, want["encoder_output"]), 1e-8)
+        # Unscaled, the blocks see other inputs: the bound tells the two apart.
+        self.assertGreater(nmse(run.encoder, self.want["encoder_output"]), 1e-4)
+        prompt = len(self.info["prompt"])
+        self.assertLessEqual(nmse(run.prompt_logits, want["logits"][:prompt]), 1e-8)
+        self.assertTrue(run.text.startswith(self.said(generated=want["generated"])), run.text)
+
     def test_layouts_the_engine_does_not_run_are_refused(self):
         def untie(c):
             c["tie_word_embeddings"] = False
-
-        def scaled(c):
-            c["encoder_config"]["scale_input"] = True
 
         def grouped(c):
             c["decoder_config"]["num_key_value_heads"] = 1
@@ -149,8 +161,8 @@ class CanaryConversion(unittest.TestCase):
         def gelu(c):
             c["decoder_config"]["hidden_act"] = "gelu"
 
-        cases = [("untied head", untie, "proj_out.weight"), ("scaled input", scaled, "scale_input"),
-                 ("grouped heads", grouped, "num_key_value_heads"), ("gelu", gelu, "hidden_act")]
+        cases = [("untied head", untie, "proj_out.weight"), ("grouped heads", grouped, "num_key_value_heads"),
+                 ("gelu", gelu, "hidden_act")]
         for label, edit, says in cases:
             with self.subTest(label):
                 folder = self.edited(label.replace(" ", "_"), edit)

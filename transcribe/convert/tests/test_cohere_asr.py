@@ -101,6 +101,19 @@ class CohereAsrAgainstTheClass(unittest.TestCase):
                 self.assertLess(nmse(run.logits, self.want["logits"][:PROMPT_LENGTH]), logits_bound)
                 self.assertEqual(run.text, said(self.want["generated"]))
 
+    def test_a_scaled_input_is_run_as_the_class_runs_it(self):
+        want = load_file(str(REFERENCE / "scaled_input.safetensors"))
+        doc = json.loads((CHECKPOINT / "config.json").read_text())
+        doc["encoder_config"]["scale_input"] = True
+        out = self.convert("f32", self.edited("scaled", config={"encoder_config": doc["encoder_config"]}))
+        self.assertIs(metadata_of(out)["stt.cohere.encoder.xscaling"], True)
+        run = self.run_engine(out)
+        self.assertLess(nmse(run.encoder, want["encoder_output"]), 1e-8)
+        # Unscaled, the blocks see other inputs: the bound tells the two apart.
+        self.assertGreater(nmse(run.encoder, self.want["encoder_output"]), 1e-4)
+        self.assertLess(nmse(run.logits, want["logits"][:PROMPT_LENGTH]), 1e-8)
+        self.assertEqual(run.text, said(want["generated"]))
+
     def test_the_file_keeps_the_published_tables_and_keys(self):
         out = self.convert("f32")
         written, meta = tensors_of(out), metadata_of(out)
