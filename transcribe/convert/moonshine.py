@@ -1,6 +1,7 @@
 """Moonshine (UsefulSensors/moonshine-*, transformers layout): a convolution stem on the raw
 waveform, a Transformer encoder and decoder with partial rotary positions, and a head tied to the
 token embedding."""
+import math
 from pathlib import Path
 
 import numpy as np
@@ -112,9 +113,12 @@ def _check_architecture(c: Config) -> None:
     theta, factor = _rotary(c)
     if not 0.0 < factor <= 1.0:
         raise ConvertError(f"config.json: partial_rotary_factor {factor} is not in (0, 1]")
-    if int(d // heads["encoder"] * factor) // 2 < 1:
-        raise ConvertError(f"config.json: heads of width {d // heads['encoder']} rotate no pair of dimensions at "
-                           f"partial_rotary_factor {factor}")
+    # The class rotates int(head_dim * factor) dimensions in pairs; the engine rotates whole pairs.
+    head_dim = d // heads["encoder"]
+    turned = int(head_dim * factor)
+    if turned % 2 or turned < 2 or math.floor(head_dim * float(np.float32(factor))) != turned:
+        raise ConvertError(f"config.json: partial_rotary_factor {factor} turns {turned} of the {head_dim} "
+                           "dimensions of a head, not a whole number of pairs the engine rotates alike")
     if not theta > 0.0:
         raise ConvertError(f"config.json: rope_theta {theta} is not positive")
     pad = c.get("pad_head_dim_to_multiple_of", int, 0)

@@ -146,6 +146,8 @@ class MoonshineAgainstTheClass(unittest.TestCase):
             ("attention biases", config(attention_bias=True), "attention_bias true"),
             ("scaled rotary", config(rope_parameters={"rope_type": "linear", "factor": 2.0, "rope_theta": 1e4}),
              "rope_type \"linear\""),
+            # Heads of 10 at 0.9 turn 9 dimensions, which the class rotates and the engine cannot pair.
+            ("odd rotary share", config(hidden_size=20), "turns 9 of the 10 dimensions"),
             ("stem kernel", tensors(lambda t: t.update({"model.encoder.conv1.weight": t["model.encoder.conv1.weight"][..., :64]})),
              "\"model.encoder.conv1.weight\" has shape [32, 1, 64]; config.json makes it [32, 1, 127]"),
             ("no groupnorm bias", tensors(lambda t: t.pop("model.encoder.groupnorm.bias")),
