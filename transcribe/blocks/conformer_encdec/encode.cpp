@@ -132,7 +132,9 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
 int32_t keep_valid_frames(const MelFrontend& fe, std::vector<float>& mel, int32_t n_mels, int32_t n_frames,
                           int32_t n_samples) {
   const int32_t hop = fe.config().hop_length;
-  if (hop < 1 || n_mels < 1) return n_frames;
+  // Zero padding leaves a last frame past the samples, which the normalisation skipped and the
+  // published front end marks as padding; with reflect padding every frame was normalised and is kept.
+  if (hop < 1 || n_mels < 1 || fe.config().pad_mode != "constant") return n_frames;
   const int32_t keep = std::clamp(n_samples / hop, std::min(n_frames, 1), n_frames);
   if (keep >= n_frames) return n_frames;
   for (int32_t r = 0; r < n_mels; ++r) {

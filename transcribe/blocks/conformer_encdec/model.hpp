@@ -143,8 +143,10 @@ transcribe_status ensure_sched(EncDecSession& s, const EncDecModel& m);
 // `batch_index` >= 0 takes the batch wording and writes no dumps.
 transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pcm, int32_t n_samples,
                          int32_t batch_index, int32_t& T);
-// Drops the trailing frame a centred front end adds past n_samples / hop: the
-// models encode the valid frames only. Returns the frames kept.
+// Drops the trailing frame a zero-padded centred front end adds past
+// n_samples / hop, which its normalisation skipped: the models encode the
+// valid frames only. With reflect padding every frame is kept. Returns the
+// frames kept.
 int32_t keep_valid_frames(const MelFrontend& fe, std::vector<float>& mel, int32_t n_mels, int32_t n_frames,
                           int32_t n_samples);
 // The encoder pass over features already computed (mel-major, n_frames each).

@@ -8,6 +8,7 @@ import unittest
 from pathlib import Path
 
 import numpy as np
+from gguf import GGUFReader, GGUFValueType, GGUFWriter
 from safetensors.numpy import load_file
 
 from engine import Engine
@@ -26,6 +27,22 @@ CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, T
          ("bf16", 0, True, 1e-3, 6), ("q8_0", 0, True, 1e-2, 4)]
 # Four and five bits move this tiny model's logits too far for its tokens; these load and run.
 LOOSE = ("q5_0", "q4_0")
+
+
+def without_key(source: Path, out: Path, key: str) -> None:
+    """A copy of an F32 model file without one of its keys, as a file made by hand may lack it."""
+    reader = GGUFReader(source)
+    writer = GGUFWriter(out, reader.fields["general.architecture"].contents())
+    for name, f in reader.fields.items():
+        if name.startswith("GGUF.") or name in ("general.architecture", key):
+            continue
+        writer.add_key_value(name, f.contents(), f.types[0], f.types[-1] if f.types[0] == GGUFValueType.ARRAY else None)
+    for t in reader.tensors:
+        writer.add_tensor(t.name, np.asarray(t.data), raw_dtype=t.tensor_type)
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
 
 
 class Run:
@@ -150,6 +167,23 @@ class CanaryConversion(unittest.TestCase):
         prompt = len(self.info["prompt"])
         self.assertLessEqual(nmse(run.prompt_logits, want["logits"][:prompt]), 1e-8)
         self.assertTrue(run.text.startswith(self.said(generated=want["generated"])), run.text)
+
+    def test_the_padding_a_file_names_decides_which_frames_are_normalised(self):
+        # Zero padding (as get-model writes, from the published front end): the last frame lies past
+        # the samples, is left out of each band's mean and deviation, and is not encoded. A file that
+        # names no padding is read as reflect padding, whose every frame is normalised and encoded.
+        named = self.convert("f32")
+        unnamed = self.dir / "unnamed-padding.gguf"
+        without_key(named, unnamed, "stt.frontend.pad_mode")
+        noise = (np.random.default_rng(5).standard_normal(16000) * 0.1).astype(np.float32)
+        for label, path, frames in (("zero padding", named, 100), ("reflect padding", unnamed, 101)):
+            with self.subTest(label):
+                Run(self.engine, path, self.dumps, noise, kv_type=1, flash=False)
+                mel = dumped(self.dumps, "enc.mel.in")
+                mel = mel if mel.shape[1] == 128 else mel.T
+                self.assertEqual(mel.shape[0], frames)
+                self.assertLess(np.abs(mel.mean(axis=0)).max(), 1e-4)
+                self.assertLess(np.abs(mel.std(axis=0, ddof=1) - 1.0).max(), 1e-3)
 
     def test_layouts_the_engine_does_not_run_are_refused(self):
         def untie(c):
