@@ -62,7 +62,22 @@ def _bf16_payload(path: Path, name: str, count: int) -> np.ndarray:
     return (halves.astype(np.uint32) << 16).view(np.float32)
 
 
-class Checkpoint:
+class Tensors:
+    """What every checkpoint reader shares: used in a with block, its close releases the files it
+    holds open (`_release`) and the count of tensors present that errors quote."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self) -> None:
+        set_tensors_present(None)
+        self._release()
+
+
+class Checkpoint(Tensors):
     """Tensor names, shapes and data of a folder's safetensors files."""
 
     def __init__(self, folder: Path):
@@ -82,14 +97,7 @@ class Checkpoint:
                 self._where[name] = (path, handle)
         set_tensors_present(len(self._where))
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self) -> None:
-        set_tensors_present(None)
+    def _release(self) -> None:
         self._stack.close()
 
     def names(self) -> set[str]:

@@ -2,6 +2,7 @@
 dtypes, and each tensor read from the file only when asked for."""
 import numpy as np
 
+from .checkpoint import Tensors
 from .errors import ConvertError
 from .files import brief, set_tensors_present
 from .torch_pickle import Tensor
@@ -20,7 +21,7 @@ def state_dict(value, where: str) -> dict[str, Tensor]:
     return value
 
 
-class TorchCheckpoint:
+class TorchCheckpoint(Tensors):
     """Tensor names, shapes and data of a torch.save state_dict; it owns the file's Records, and closes
     them when the state_dict is refused too."""
 
@@ -33,14 +34,7 @@ class TorchCheckpoint:
             raise
         set_tensors_present(len(self._tensors))
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self) -> None:
-        set_tensors_present(None)
+    def _release(self) -> None:
         self._records.close()
 
     def names(self) -> set[str]:
