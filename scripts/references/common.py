@@ -9,7 +9,6 @@ from pathlib import Path
 
 import numpy as np
 import torch
-from safetensors.torch import save_file
 
 SAMPLE_RATE = 16000
 
@@ -91,6 +90,9 @@ def least_margin(logits: torch.Tensor) -> float:
 
 def save_outputs(folder: Path, tensors: dict[str, torch.Tensor], info: dict) -> None:
     """outputs.safetensors (F32 values, I64 token ids) and outputs.json (what was run, in words)."""
+    # Here, not at the top: the gigaam environment has no safetensors.
+    from safetensors.torch import save_file
+
     stored = {}
     for name, t in tensors.items():
         t = t.detach().cpu().contiguous()
