@@ -1,13 +1,13 @@
-"""SOURCE on the command line: a local checkpoint folder, or a hub id whose files are downloaded
-with huggingface_hub (its cache, token, endpoint and progress bars as the user has set them), at
-the revision asked for. Its config.json is read once, here, and picks the family, which names the files
-to download and then converts them."""
+"""SOURCE on the command line: a local checkpoint folder (or GigaAM's .ckpt, or a folder holding
+one), or a hub id whose files are downloaded with huggingface_hub (its cache, token, endpoint and
+progress bars as the user has set them), at the revision asked for. Its config.json is read once,
+here, and picks the family, which names the files to download and then converts them."""
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
 
-from . import families
+from . import families, gigaam
 from .checkpoint import shard_names, weight_names
 from .errors import ConvertError
 from .files import read_json
@@ -114,6 +114,8 @@ def resolve(source: str, revision: str | None = None) -> Source:
     if revision is not None:
         raise ConvertError(f"--revision is for a hub id; {source} is a local folder, converted as it stands")
     folder = Path(source).expanduser()
+    if not (folder / "config.json").is_file() and (ckpt := gigaam.checkpoint_of(folder)) is not None:
+        gigaam.read(ckpt)  # refuses what the engine does not run
     if not folder.is_dir():
         raise ConvertError(f"{source} is not a folder" if folder.exists() else f"{source}: no such folder")
     if not (folder / "config.json").is_file():
