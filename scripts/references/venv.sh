@@ -1,8 +1,9 @@
-# Sourced by the developer's tools that run transformers' classes: makes .cache/reference-venv from
+# Sourced by the developer's tools that run the publishers' classes: makes .cache/reference-venv from
 # scripts/references/requirements.txt on first use, and anew whenever that file changes, one maker at
-# a time. Needs $root; sets $venv. The tool's name for messages is $tool.
-req="$root/scripts/references/requirements.txt"
-venv="$root/.cache/reference-venv"
+# a time. Needs $root; sets $venv. The tool's name for messages is $tool. A tool that needs another
+# environment sets $req and $venv first.
+req="${req:-$root/scripts/references/requirements.txt}"
+venv="${venv:-$root/.cache/reference-venv}"
 
 if ! cmp -s "$req" "$venv/requirements.txt" || ! "$venv/bin/python" -c "" 2>/dev/null; then
   mkdir -p "$root/.cache"
@@ -18,11 +19,11 @@ if ! cmp -s "$req" "$venv/requirements.txt" || ! "$venv/bin/python" -c "" 2>/dev
       fi
       if ! "$venv/bin/python" -m pip install --quiet --disable-pip-version-check -r "$req" >&2; then
         rm -rf "$venv"
-        echo "$tool: could not install scripts/references/requirements.txt" >&2
+        echo "$tool: could not install ${req#"$root"/}" >&2
         exit 2
       fi
       cp "$req" "$venv/requirements.txt"
     fi
-  ) 9>"$root/.cache/reference-venv.lock"
+  ) 9>"$venv.lock"
 fi
 
