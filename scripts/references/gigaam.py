@@ -2,9 +2,9 @@
 package's own classes, saved as its loader finds them in its download folder
 (v2_<head>.ckpt = torch.save({"cfg": DictConfig, "state_dict"})), loaded back through
 gigaam.load_model, and its outputs on the fixed input. A developer's tool, not run by CI: gigaam
-0.1.0 pins torch <= 2.5.1, so it runs in an environment of its own
-(scripts/references/requirements-gigaam.txt, with torch 2.5.1), not the transformers one:
-  PYTHON scripts/references/gigaam.py [--out DIR]
+0.1.0 pins torch <= 2.5.1, so scripts/make-references runs it in an environment of its own
+(.cache/reference-venv-gigaam, from requirements-gigaam.txt), not the transformers one:
+  scripts/make-references [--out DIR] gigaam        or        PYTHON scripts/references/gigaam.py [--out DIR]
 DIR defaults to transcribe/tests/references/gigaam; it gets v2_ctc/ and v2_rnnt/, each with the
 checkpoint, input.wav, outputs.npz (features, encoder_out, and log_probs for CTC) and outputs.json
 (the greedy ids and text). The same environment gives the same bytes on a rerun."""
