@@ -7,7 +7,6 @@ import traceback
 import warnings
 
 from . import gguf_out
-from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .source import resolve
 from .target import target_of
@@ -29,7 +28,7 @@ def _run(args) -> str:
     if args.revision == "":
         raise ConvertError("--revision needs a branch, tag or commit of the hub's repository")
     source = resolve(args.source, args.revision)
-    with Checkpoint(source.folder) as ckpt:
+    with source.weights() as ckpt:
         model = source.family.convert(source.folder, source.variant, source.config, ckpt)
         gguf_out.write(model, target, gguf_out.TYPES[args.type])
     return f"{args.out}: {model.arch} {source.variant}, {args.type}, {target.stat().st_size / 1e6:.1f} MB"

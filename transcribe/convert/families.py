@@ -1,9 +1,11 @@
-"""The families that convert, found by config.json's model_type."""
+"""The families that convert, found by config.json's model_type, or by config.yaml's model for FunASR's
+folders."""
 from types import ModuleType
 
 from . import (canary, cohere_asr, funasr_nano, granite_speech, lasr_ctc, moonshine, moonshine_streaming, moss,
-               parakeet, parakeet_tdt, qwen3_asr, voxtral, voxtral_realtime, whisper)
+               parakeet, parakeet_tdt, qwen3_asr, sensevoice, voxtral, voxtral_realtime, whisper)
 from .errors import ConvertError
+from .files import brief
 
 FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
                                      lasr_ctc, qwen3_asr, funasr_nano, granite_speech, voxtral, voxtral_realtime, moss)
@@ -21,3 +23,16 @@ def for_config(config: dict) -> ModuleType:
     if "model_type" not in config:
         raise ConvertError("config.json has no \"model_type\"")
     return for_model_type(config["model_type"])
+
+
+# The families of FunASR's own folders, by config.yaml's "model".
+FUNASR_FAMILIES: tuple[ModuleType, ...] = (sensevoice,)
+
+
+def for_funasr_config(config: dict) -> ModuleType:
+    name = config.get("model")
+    for family in FUNASR_FAMILIES:
+        if name in family.FUNASR_MODELS:
+            return family
+    known = ", ".join(n for f in FUNASR_FAMILIES for n in f.FUNASR_MODELS)
+    raise ConvertError(f"config.yaml: model {brief(name)} does not convert (this converter knows {known})")

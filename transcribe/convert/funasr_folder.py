@@ -31,21 +31,39 @@ def _nested(values: dict, section: str, key: str):
     return inner.get(key) if isinstance(inner, dict) else None
 
 
+_WHERE = "configuration.json \"file_path_metas\""
+
+
+def _metas(folder: Path) -> dict:
+    return Config(read_optional_json(folder / "configuration.json"), "configuration.json").get(
+        "file_path_metas", dict, {})
+
+
+def config_name(folder: Path) -> str:
+    """The name of the folder's configuration, which configuration.json may give."""
+    return _name(_metas(folder).get("config", "config.yaml"), "configuration", _WHERE)
+
+
+def named_files(folder: Path, config: dict) -> dict[str, tuple[str | None, str]]:
+    """What configuration.json (else config.yaml, as FunASR's loader reads them) names as the weights,
+    the SentencePiece model and the CMVN file: (name or None, where it was named) by what it is."""
+    metas = _metas(folder)
+    files = {"weights": (_name(metas.get("init_param", "model.pt"), "weights", _WHERE), _WHERE)}
+    for what, section, key in (("SentencePiece model", "tokenizer_conf", "bpemodel"),
+                               ("CMVN file", "frontend_conf", "cmvn_file")):
+        name = _nested(metas, section, key)
+        name, named_in = (name, _WHERE) if name is not None else (_nested(config, section, key), "config.yaml")
+        files[what] = (None if name is None else _name(name, what, named_in), named_in)
+    return files
+
+
 class FunasrFolder:
     def __init__(self, folder: Path):
         self.folder = folder
-        metas = Config(read_optional_json(folder / "configuration.json"), "configuration.json")
-        metas = metas.get("file_path_metas", dict, {})
-        where = "configuration.json \"file_path_metas\""
-        self.config = read_yaml(self._file(metas.get("config", "config.yaml"), "configuration", where))
-        self._weights = self._file(metas.get("init_param", "model.pt"), "weights", where)
-        # As FunASR's loader: configuration.json's names, else config.yaml's own.
-        files = {}
-        for what, section, key in (("SentencePiece model", "tokenizer_conf", "bpemodel"),
-                                   ("CMVN file", "frontend_conf", "cmvn_file")):
-            name = _nested(metas, section, key)
-            name, named_in = (name, where) if name is not None else (_nested(self.config, section, key), "config.yaml")
-            files[what] = None if name is None else self._file(name, what, named_in)
+        self.config = read_yaml(self._file(config_name(folder), "configuration", _WHERE))
+        files = {what: None if name is None else self._file(name, what, where)
+                 for what, (name, where) in named_files(folder, self.config).items()}
+        self._weights = files["weights"]
         self.tokenizer, self.cmvn_file = files["SentencePiece model"], files["CMVN file"]
 
     def _file(self, name, what: str, where: str) -> Path:

@@ -1,16 +1,19 @@
 """SOURCE on the command line: a local checkpoint folder (or GigaAM's .ckpt, or a folder holding
 one), or a hub id whose files are downloaded with huggingface_hub (its cache, token, endpoint and
-progress bars as the user has set them), at the revision asked for. Its config.json is read once,
-here, and picks the family, which names the files to download and then converts them."""
+progress bars as the user has set them), at the revision asked for. Its config.json (or, in FunASR's
+layout, config.yaml) is read once, here, and picks the family, which names the files to download and
+then converts them."""
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
 
-from . import families, gigaam
-from .checkpoint import shard_names, weight_names
+from . import families, funasr_folder, gigaam
+from .checkpoint import Checkpoint, shard_names, weight_names
 from .errors import ConvertError
 from .files import read_json
+from .funasr_folder import FunasrFolder
+from .yaml_config import read_yaml
 
 
 @dataclass(frozen=True)
@@ -19,6 +22,11 @@ class Source:
     variant: str  # the name the model file is given
     config: dict  # its config.json
     family: ModuleType  # the family module that converts it
+
+    def weights(self):
+        """The checkpoint's tensors: safetensors files, or what the family's own layout holds."""
+        reader = getattr(self.family, "open_weights", None)
+        return reader(self.folder) if reader is not None else Checkpoint(self.folder)
 
 
 def _is_local(source: str) -> bool:
@@ -90,8 +98,13 @@ def _download(repo: str, revision: str | None) -> Source:
     # HF_HUB_DISABLE_PROGRESS_BARS says otherwise.
     if constants.HF_HUB_DISABLE_PROGRESS_BARS is None and not sys.stderr.isatty():
         disable_progress_bars()
+    from huggingface_hub.errors import RemoteEntryNotFoundError
+
     try:
-        config = read_json(Path(hf_hub_download(repo, "config.json", revision=revision)))
+        try:
+            config = read_json(Path(hf_hub_download(repo, "config.json", revision=revision)))
+        except RemoteEntryNotFoundError:
+            return _download_funasr(repo, revision)
         family = families.for_config(config)
         if constants.HF_HUB_OFFLINE:
             weights = ["*.safetensors", "model.safetensors.index.json"]  # what the cache holds; one copy is read
@@ -108,6 +121,23 @@ def _download(repo: str, revision: str | None) -> Source:
         raise _hub_error(repo, revision, e) from None
 
 
+def _download_funasr(repo: str, revision: str | None) -> Source:
+    """A repository without config.json, as FunASR's: configuration.json and the configuration it
+    names first, which pick the family, then the files they name."""
+    from huggingface_hub import snapshot_download
+
+    folder = Path(snapshot_download(repo, revision=revision, allow_patterns=["configuration.json"]))
+    name = funasr_folder.config_name(folder)
+    folder = Path(snapshot_download(repo, revision=revision, allow_patterns=["configuration.json", name]))
+    if not (folder / name).is_file():
+        raise ConvertError(f"{repo}: the model on the hub has neither config.json nor FunASR's {name}")
+    config = read_yaml(folder / name)
+    family = families.for_funasr_config(config)
+    names = [n for n, _ in funasr_folder.named_files(folder, config).values() if n is not None]
+    folder = Path(snapshot_download(repo, revision=revision, allow_patterns=["configuration.json", name, *names]))
+    return Source(folder, repo.split("/")[1], config, family)
+
+
 def resolve(source: str, revision: str | None = None) -> Source:
     if not _is_local(source):
         return _download(source, revision)
@@ -118,7 +148,10 @@ def resolve(source: str, revision: str | None = None) -> Source:
         gigaam.read(ckpt)  # refuses what the engine does not run
     if not folder.is_dir():
         raise ConvertError(f"{source} is not a folder" if folder.exists() else f"{source}: no such folder")
-    if not (folder / "config.json").is_file():
-        raise ConvertError(f"{source} has no config.json")
-    config = read_json(folder / "config.json")
-    return Source(folder, folder.resolve().name, config, families.for_config(config))
+    if (folder / "config.json").is_file():
+        config = read_json(folder / "config.json")
+        return Source(folder, folder.resolve().name, config, families.for_config(config))
+    if (folder / "config.yaml").is_file() or (folder / "configuration.json").is_file():
+        config = FunasrFolder(folder).config
+        return Source(folder, folder.resolve().name, config, families.for_funasr_config(config))
+    raise ConvertError(f"{source} has no config.json (nor FunASR's config.yaml)")

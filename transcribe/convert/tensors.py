@@ -18,7 +18,8 @@ class Entry:
     plus: tuple[str, ...] = ()  # further checkpoint tensors of the same shape, summed into this one
 
 
-def check(ckpt: Checkpoint, entries: list[Entry], ignored: Callable[[str], bool] = lambda name: False) -> None:
+def check(ckpt: Checkpoint, entries: list[Entry], ignored: Callable[[str], bool] = lambda name: False,
+          config_name: str = "config.json") -> None:
     """Every expected tensor present in its expected shape, and no tensor left unexplained."""
     have = ckpt.names()
     for source, shape in ((s, e.shape) for e in entries for s in (e.source, *e.plus)):
@@ -26,7 +27,7 @@ def check(ckpt: Checkpoint, entries: list[Entry], ignored: Callable[[str], bool]
             raise ConvertError(f"the checkpoint lacks tensor \"{source}\"")
         if ckpt.shape(source) != shape:
             raise ConvertError(f"tensor \"{source}\" has shape {list(ckpt.shape(source))}; "
-                               f"config.json makes it {list(shape)}")
+                               f"{config_name} makes it {list(shape)}")
     extra = sorted(n for n in have - {s for e in entries for s in (e.source, *e.plus)} if not ignored(n))
     if extra:
         more = f" (and {len(extra) - 1} more)" if len(extra) > 1 else ""
