@@ -132,10 +132,11 @@ def _cmvn(folder: FunasrFolder, width: int) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _types(pieces) -> list[int]:
-    """GGUF's token types: the tags (<|en|>, <|HAPPY|>, ...) are control pieces, which the text leaves out."""
+    """GGUF's token types: the tags (<|en|>, <|HAPPY|>, ...) are control pieces, which the text leaves
+    out, whichever type the trainer gave them."""
     out = []
     for p in pieces:
-        tag = p.type == USER_DEFINED and p.text.startswith("<|") and p.text.endswith("|>")
+        tag = len(p.text) > 4 and p.text.startswith("<|") and p.text.endswith("|>")
         out.append(CONTROL if p.type == CONTROL or tag else
                    {UNKNOWN: UNKNOWN, BYTE: BYTE, USER_DEFINED: USER_DEFINED}.get(p.type, 1))
     return out
