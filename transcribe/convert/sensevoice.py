@@ -43,7 +43,7 @@ def _linear(src: str, dst: str, rows: int, cols: int) -> list[Entry]:
 
 
 def _norm(src: str, dst: str, n: int) -> list[Entry]:
-    return [Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (n,)), Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (n,))]
+    return [Entry(f"{src}.{leaf}", f"{dst}.{leaf}", Kind.F32, (n,)) for leaf in ("weight", "bias")]
 
 
 def _layer(src: str, dst: str, width: int, d: int, ff: int, kernel: int) -> list[Entry]:
@@ -178,16 +178,17 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
     m.strs("general.languages", list(LANGUAGES))
     m.bool("stt.capability.translate", False)
 
+    # The engine only spells the pieces out, the same for every SentencePiece model type.
     m.str("tokenizer.ggml.model", sp.model_type if sp.model_type in ("bpe", "unigram") else "unigram")
     m.strs("tokenizer.ggml.tokens", [p.text for p in sp.pieces])
     m.metadata.append(("tokenizer.ggml.scores", [float(p.score) for p in sp.pieces], V.ARRAY, V.FLOAT32))
     m.i32s("tokenizer.ggml.token_type", _types(sp.pieces))
     m.u32("tokenizer.ggml.blank_token_id", 0)
-    for name, piece_type in (("unknown_token_id", UNKNOWN),):
-        ids = [i for i, p in enumerate(sp.pieces) if p.type == piece_type]
-        if ids:
-            m.u32(f"tokenizer.ggml.{name}", ids[0])
-    for name, value in (("bos_token_id", model_conf.get("sos", int, 1)), ("eos_token_id", model_conf.get("eos", int, 2))):
+    unknown = [i for i, p in enumerate(sp.pieces) if p.type == UNKNOWN]
+    if unknown:
+        m.u32("tokenizer.ggml.unknown_token_id", unknown[0])
+    for name, value in (("bos_token_id", model_conf.get("sos", int, 1)),
+                        ("eos_token_id", model_conf.get("eos", int, 2))):
         if 0 <= value < vocab:
             m.u32(f"tokenizer.ggml.{name}", value)
 

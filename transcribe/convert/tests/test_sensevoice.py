@@ -142,8 +142,8 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
             ("other-model", {"model": "Paraformer"}, "model 'Paraformer' does not convert"),
             ("missing", {"encoder_conf.tp_blocks": 3}, "lacks tensor \"encoder.tp_encoders.2.norm1.weight\""),
             ("extra", {"encoder_conf.tp_blocks": 1}, "has tensor \"encoder.tp_encoders.1."),
-            ("misshapen", {"encoder_conf.linear_units": 48},
-             "tensor \"encoder.encoders0.0.feed_forward.w_1.weight\" has shape [32, 16]; config.yaml makes it [48, 16]"),
+            ("misshapen", {"encoder_conf.linear_units": 48}, "tensor \"encoder.encoders0.0.feed_forward.w_1.weight\" "
+             "has shape [32, 16]; config.yaml makes it [48, 16]"),
             ("shifted", {"encoder_conf.sanm_shfit": 2}, "\"sanm_shfit\" is 2"),
             ("other-encoder", {"encoder": "SANMEncoder"}, "\"encoder\" is 'SANMEncoder'"),
             ("hann", {"frontend_conf.window": "hanning"}, "\"window\" is 'hanning'"),
