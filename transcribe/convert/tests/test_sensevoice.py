@@ -18,6 +18,7 @@ from safetensors.numpy import load_file
 from hub_stand import ServingHub
 from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
+from test_torch_hostile import MARKER, payload, torch_zip
 
 sys.path.insert(0, str(ROOT / "transcribe"))
 from convert.sentencepiece_model import read_sentencepiece  # noqa: E402
@@ -157,6 +158,16 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertFalse((self.dir / f"{label}.gguf").exists())
+
+    def test_a_model_pt_that_would_run_code_is_refused_and_runs_nothing(self):
+        folder = self.dir / "hostile"
+        shutil.copytree(CHECKPOINT, folder)
+        torch_zip(folder / "model.pt", payload("os", "system")(folder))
+        r = get_model(folder, self.dir / "hostile.gguf")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("names 'os.system'", r.stderr)
+        self.assertFalse((folder / MARKER).exists(), "the payload ran")
+        self.assertFalse((self.dir / "hostile.gguf").exists())
 
 
 if __name__ == "__main__":
