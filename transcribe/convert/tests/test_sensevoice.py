@@ -124,10 +124,13 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
             np.testing.assert_array_equal(fetched[name][1], local[name][1])
         self.assertEqual(metadata_of(out)["stt.variant"], "SenseVoiceSmall")
 
-    def edited(self, label: str, config: dict) -> Path:
-        """A copy of the fixture's folder with config.yaml entries set (a dotted key reaches into a section)."""
+    def edited(self, label: str, config: dict, remove=()) -> Path:
+        """A copy of the fixture's folder with config.yaml entries set (a dotted key reaches into a section)
+        and files removed."""
         folder = self.dir / label
         shutil.copytree(CHECKPOINT, folder)
+        for name in remove:
+            (folder / name).unlink()
         doc = yaml.safe_load((folder / "config.yaml").read_text())
         for key, value in config.items():
             *path, leaf = key.split(".")
@@ -149,10 +152,13 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
             ("other-encoder", {"encoder": "SANMEncoder"}, "\"encoder\" is 'SANMEncoder'"),
             ("hann", {"frontend_conf.window": "hanning"}, "\"window\" is 'hanning'"),
             ("blank", {"model_conf.blank_id": 5}, "\"blank_id\" is 5"),
+            # config.yaml names neither the vocabulary nor the statistics: configuration.json does.
+            ("no-configuration", {}, "names the SentencePiece model", ["configuration.json"]),
+            ("no-weights", {}, "has no 'model.pt' (the weights)", ["model.pt"]),
         ]
-        for label, config, message in cases:
+        for label, config, message, *remove in cases:
             with self.subTest(label):
-                folder = self.edited(label, config)
+                folder = self.edited(label, config, *remove)
                 r = get_model(folder, self.dir / f"{label}.gguf", "--type", "q8_0")
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(message, r.stderr)
