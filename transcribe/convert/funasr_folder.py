@@ -69,7 +69,11 @@ class FunasrFolder:
     def _file(self, name, what: str, where: str) -> Path:
         path = self.folder / _name(name, what, where)
         inside(path, self.folder)
-        if not path.is_file():
+        try:
+            present = path.is_file()
+        except OSError as e:  # a name too long, say
+            raise ConvertError(f"{where} names {brief(name)} as the {what}: {e.strerror}") from None
+        if not present:
             raise ConvertError(f"{self.folder} has no {brief(name)} (the {what})")
         return path
 
