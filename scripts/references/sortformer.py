@@ -22,7 +22,7 @@ NAMES = {False: "diar_sortformer_4spk-v1", True: "diar_streaming_sortformer_4spk
 
 
 def config(streaming: bool) -> dict:
-    fc, tf = 16, 16
+    fc, tf = 32, 16  # unequal, as published (512, 192): equal widths drop the projection
     modules = {"_target_": "nemo.collections.asr.modules.sortformer_modules.SortformerModules",
                "num_spks": 4, "dropout_rate": 0.5, "fc_d_model": fc, "tf_d_model": tf, "subsampling_factor": 8}
     if streaming:
