@@ -1,14 +1,15 @@
-"""The families that convert, found by config.json's model_type, or by config.yaml's model for FunASR's
-folders."""
+"""The families that convert, found by config.json's model_type, by config.yaml's model for FunASR's
+folders, or by a .nemo's target class."""
 from types import ModuleType
 
 from . import (canary, cohere_asr, funasr_nano, granite_speech, lasr_ctc, moonshine, moonshine_streaming, moss,
-               parakeet, parakeet_tdt, qwen3_asr, sensevoice, voxtral, voxtral_realtime, whisper)
+               parakeet, parakeet_tdt, qwen3_asr, sensevoice, sortformer, voxtral, voxtral_realtime, whisper)
 from .errors import ConvertError
 from .files import brief
 
 FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
-                                     lasr_ctc, qwen3_asr, funasr_nano, granite_speech, voxtral, voxtral_realtime, moss)
+                                     lasr_ctc, qwen3_asr, funasr_nano, granite_speech, voxtral, voxtral_realtime, moss,
+                                     sortformer)
 
 
 def for_model_type(model_type: object) -> ModuleType:
@@ -36,3 +37,13 @@ def for_funasr_config(config: dict) -> ModuleType:
             return family
     known = ", ".join(n for f in FUNASR_FAMILIES for n in f.FUNASR_MODELS)
     raise ConvertError(f"config.yaml: model {brief(name)} does not convert (this converter knows {known})")
+
+
+def for_nemo_config(config: dict) -> ModuleType:
+    """The family of a .nemo, by the class its model_config.yaml names."""
+    target = config.get("target")
+    for family in FAMILIES:
+        if target in getattr(family, "NEMO_TARGETS", ()):
+            return family
+    known = ", ".join(t.rsplit(".", 1)[-1] for f in FAMILIES for t in getattr(f, "NEMO_TARGETS", ())[:1])
+    raise ConvertError(f"model_config.yaml: target {brief(target)} does not convert (this converter knows {known})")

@@ -2,7 +2,8 @@
 one), or a hub id whose files are downloaded with huggingface_hub (its cache, token, endpoint and
 progress bars as the user has set them), at the revision asked for. Its config.json (or, in FunASR's
 layout, config.yaml) is read once, here, and picks the family, which names the files to download and
-then converts them."""
+then converts them. A NeMo model is one .nemo file (or a folder or hub repository holding one), whose
+model_config.yaml picks the family instead."""
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -13,6 +14,7 @@ from .checkpoint import Checkpoint, shard_names, weight_names
 from .errors import ConvertError
 from .files import read_json
 from .funasr_folder import FunasrFolder
+from .nemo_file import NemoFile
 from .yaml_config import read_yaml
 
 
@@ -22,11 +24,26 @@ class Source:
     variant: str  # the name the model file is given
     config: dict  # its config.json
     family: ModuleType  # the family module that converts it
+    nemo: NemoFile | None = None  # the .nemo that holds config and weights, if the model is one
 
     def weights(self):
-        """The checkpoint's tensors: safetensors files, or what the family's own layout holds."""
+        """The checkpoint's tensors: safetensors files, a .nemo's, or what the family's own layout holds."""
+        if self.nemo is not None:
+            return self.nemo.checkpoint()
         reader = getattr(self.family, "open_weights", None)
         return reader(self.folder) if reader is not None else Checkpoint(self.folder)
+
+
+def _from_nemo(path: Path, variant: str) -> Source:
+    nemo = NemoFile(path)
+    return Source(path.parent, variant, nemo.config, families.for_nemo_config(nemo.config), nemo)
+
+
+def _one_nemo(names: list[str], where: str) -> str | None:
+    found = sorted(n for n in names if n.endswith(".nemo") and "/" not in n)
+    if len(found) > 1:
+        raise ConvertError(f"{where} holds {len(found)} .nemo files ({', '.join(found[:3])}); name the one to convert")
+    return found[0] if found else None
 
 
 def _is_local(source: str) -> bool:
@@ -101,15 +118,19 @@ def _download(repo: str, revision: str | None) -> Source:
     from huggingface_hub.errors import RemoteEntryNotFoundError
 
     try:
+        names = None if constants.HF_HUB_OFFLINE else [
+            s.rfilename for s in HfApi().model_info(repo, revision=revision).siblings or []]
+        nemo = None if names is None or "config.json" in names else _one_nemo(names, repo)
+        if nemo is not None:
+            return _from_nemo(Path(hf_hub_download(repo, nemo, revision=revision)), repo.split("/")[1])
         try:
             config = read_json(Path(hf_hub_download(repo, "config.json", revision=revision)))
         except RemoteEntryNotFoundError:
             return _download_funasr(repo, revision)
         family = families.for_config(config)
-        if constants.HF_HUB_OFFLINE:
+        if names is None:
             weights = ["*.safetensors", "model.safetensors.index.json"]  # what the cache holds; one copy is read
         else:
-            names = [s.rfilename for s in HfApi().model_info(repo, revision=revision).siblings or []]
             index = lambda: shard_names(  # noqa: E731
                 Path(hf_hub_download(repo, "model.safetensors.index.json", revision=revision)))
             weights = weight_names(names, index)
@@ -144,6 +165,8 @@ def resolve(source: str, revision: str | None = None) -> Source:
     if revision is not None:
         raise ConvertError(f"--revision is for a hub id; {source} is a local folder, converted as it stands")
     folder = Path(source).expanduser()
+    if folder.is_file() and folder.suffix == ".nemo":
+        return _from_nemo(folder, folder.stem)
     if not (folder / "config.json").is_file() and (ckpt := gigaam.checkpoint_of(folder)) is not None:
         gigaam.read(ckpt)  # refuses what the engine does not run
     if not folder.is_dir():
@@ -154,4 +177,7 @@ def resolve(source: str, revision: str | None = None) -> Source:
     if (folder / "config.yaml").is_file() or (folder / "configuration.json").is_file():
         config = FunasrFolder(folder).config
         return Source(folder, folder.resolve().name, config, families.for_funasr_config(config))
-    raise ConvertError(f"{source} has no config.json (nor FunASR's config.yaml)")
+    nemo = _one_nemo([p.name for p in folder.iterdir() if p.is_file()], source)
+    if nemo is not None:
+        return _from_nemo(folder / nemo, Path(nemo).stem)
+    raise ConvertError(f"{source} has no config.json (nor FunASR's config.yaml, nor a .nemo)")

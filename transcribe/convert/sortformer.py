@@ -1,0 +1,174 @@
+"""Sortformer speaker diarisers (nvidia/diar_sortformer_4spk-v1, nvidia/diar_streaming_sortformer_4spk-v2),
+published as NeMo .nemo files: a FastConformer encoder, a projection to a post-LN Transformer, and a
+sigmoid head of one unit per speaker."""
+from pathlib import Path
+
+from . import parakeet_encoder, tensors
+from .errors import ConvertError
+from .files import Config
+from .gguf_out import Kind, Model
+from .tensors import Entry
+
+NEMO_TARGETS = ("nemo.collections.asr.models.SortformerEncLabelModel",
+                "nemo.collections.asr.models.sortformer_diar_models.SortformerEncLabelModel")
+MODEL_TYPES: tuple[str, ...] = ()
+FILES: list[str] = []
+
+_TRANSFORMER = "nemo.collections.asr.modules.transformer.transformer_encoders.TransformerEncoder"
+# The offline model runs the whole input as one chunk: no cache is ever filled.
+_WHOLE = 1 << 20
+# Streaming options the engine runs with fixed values: left and right context, silence rows.
+_FIXED_STREAM = {"chunk_left_context": 1, "chunk_right_context": 1, "spkcache_sil_frames_per_spk": 3}
+
+# NeMo's encoder names for the pieces of the transformers layout the shared encoder table uses.
+_ENCODER_NAMES = [("encoder.subsampling.layers.", "encoder.pre_encode.conv."),
+                  ("encoder.subsampling.linear.", "encoder.pre_encode.out."),
+                  ("self_attn.q_proj.", "self_attn.linear_q."), ("self_attn.k_proj.", "self_attn.linear_k."),
+                  ("self_attn.v_proj.", "self_attn.linear_v."), ("self_attn.o_proj.", "self_attn.linear_out."),
+                  ("self_attn.relative_k_proj.", "self_attn.linear_pos."), ("self_attn.bias_u", "self_attn.pos_bias_u"),
+                  ("self_attn.bias_v", "self_attn.pos_bias_v"), ("conv.norm.", "conv.batch_norm.")]
+
+
+def _nemo_name(name: str) -> str:
+    for old, new in _ENCODER_NAMES:
+        name = name.replace(old, new)
+    return name
+
+
+def _want(c: Config, key: str, value) -> None:
+    got = c.get(key, type(value), value)
+    if got != value:
+        raise ConvertError(f"{c.where}: {key} {got!r} is not a Sortformer the engine runs ({value!r})")
+
+
+def _encoder(e: Config, mels: int) -> tuple[list[Entry], dict[str, int]]:
+    _want(e, "_target_", "nemo.collections.asr.modules.ConformerEncoder")
+    for key, value in (("subsampling", "dw_striding"), ("subsampling_factor", 8), ("self_attention_model", "rel_pos"),
+                       ("xscaling", True), ("untie_biases", True), ("conv_norm_type", "batch_norm"),
+                       ("causal_downsampling", False), ("att_context_style", "regular"), ("feat_in", mels)):
+        _want(e, key, value)
+    if list(e.get("att_context_size", list, [-1, -1])) != [-1, -1]:
+        raise ConvertError(f"{e.where}: att_context_size {e.get('att_context_size', list)} is not the full "
+                           "context the engine runs ([-1, -1])")
+    d, heads = e.positive("d_model"), e.positive("n_heads")
+    if d % heads:
+        raise ConvertError(f"{e.where}: d_model {d} does not split into {heads} heads")
+    sizes = {"n_layers": e.positive("n_layers"), "d_model": d, "n_heads": heads,
+             "d_ff": d * e.positive("ff_expansion_factor"), "conv_kernel": e.positive("conv_kernel_size"),
+             "subsampling_factor": 8, "subsampling_channels": e.positive("subsampling_conv_channels"),
+             "feat_in": mels, "pos_emb_max_len": e.positive("pos_emb_max_len")}
+    table = parakeet_encoder._entries(Config({
+        "hidden_size": d, "num_attention_heads": heads, "subsampling_conv_channels": sizes["subsampling_channels"],
+        "num_hidden_layers": sizes["n_layers"], "intermediate_size": sizes["d_ff"],
+        "conv_kernel_size": sizes["conv_kernel"]}, e.where), mels)
+    return [Entry(_nemo_name(x.source), x.target, x.kind, x.shape) for x in table], sizes
+
+
+def _transformer(t: Config, tf: int) -> tuple[list[Entry], dict[str, int]]:
+    _want(t, "_target_", _TRANSFORMER)
+    _want(t, "pre_ln", False)
+    _want(t, "hidden_act", "relu")
+    if t.positive("hidden_size") != tf:
+        raise ConvertError(f"{t.where}: hidden_size {t.get('hidden_size', int)} is not tf_d_model {tf}")
+    heads, ff = t.positive("num_attention_heads"), t.positive("inner_size")
+    if tf % heads:
+        raise ConvertError(f"{t.where}: hidden_size {tf} does not split into {heads} heads")
+    out = []
+    for i in range(t.positive("num_layers")):
+        src, dst = f"transformer_encoder.layers.{i}", f"tf.blocks.{i}"
+
+        def linear(s, d, rows, cols):
+            return [Entry(f"{src}.{s}.weight", f"{dst}.{d}.weight", Kind.MATRIX, (rows, cols)),
+                    Entry(f"{src}.{s}.bias", f"{dst}.{d}.bias", Kind.F32, (rows,))]
+
+        for s, d in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "out")):
+            out += linear(f"first_sub_layer.{s}", f"attn.{d}", tf, tf)
+        out += linear("second_sub_layer.dense_in", "ff.in", ff, tf) + linear("second_sub_layer.dense_out", "ff.out", tf, ff)
+        for n in (1, 2):
+            out += [Entry(f"{src}.layer_norm_{n}.{p}", f"{dst}.norm_{n}.{p}", Kind.F32, (tf,)) for p in ("weight", "bias")]
+    return out, {"n_layers": t.positive("num_layers"), "d_model": tf, "n_heads": heads, "d_ff": ff}
+
+
+def _head(s: Config, fc: int, tf: int, speakers: int) -> list[Entry]:
+    _want(s, "num_spks", speakers)
+    _want(s, "subsampling_factor", 8)
+    out = []
+    for src, dst, rows, cols in (("encoder_proj", "diar.encoder_proj", tf, fc),
+                                 ("first_hidden_to_hidden", "diar.fc1", tf, tf),
+                                 ("single_hidden_to_spks", "diar.single_spk_head", speakers, tf),
+                                 ("hidden_to_spks", "diar.spk_head", speakers, 2 * tf)):
+        out += [Entry(f"sortformer_modules.{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)),
+                Entry(f"sortformer_modules.{src}.bias", f"{dst}.bias", Kind.F32, (rows,))]
+    return out
+
+
+def _front_end(m: Model, p: Config, streaming: bool) -> tuple[int, int]:
+    _want(p, "_target_", "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor")
+    _want(p, "sample_rate", 16000)
+    _want(p, "window", "hann")
+    _want(p, "frame_splicing", 1)
+    _want(p, "normalize", "NA" if streaming else "per_feature")
+    rate = 16000
+    win, hop = round(p.get("window_size", float, 0.025) * rate), round(p.get("window_stride", float, 0.01) * rate)
+    mels = p.positive("features", 128)
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.sample_rate", rate)
+    m.u32("stt.frontend.n_fft", p.positive("n_fft", 512))
+    m.u32("stt.frontend.win_length", win)
+    m.u32("stt.frontend.hop_length", hop)
+    m.str("stt.frontend.window", "hann")
+    m.str("stt.frontend.normalize", "none" if streaming else "per_feature")
+    m.f32("stt.frontend.dither", 0.0)  # NeMo dithers only while training
+    m.f32("stt.frontend.pre_emphasis", p.get("preemph", float, 0.97))
+    return mels, hop
+
+
+def _stream(m: Model, s: Config, streaming: bool) -> None:
+    if not streaming:
+        for key in ("chunk_len", "spkcache_len", "fifo_len", "spkcache_update_period"):
+            m.u32(f"stt.sortformer.stream.{key}", 0 if key == "fifo_len" else _WHOLE)
+        return
+    for key, value in _FIXED_STREAM.items():
+        _want(s, key, value)
+    speakers = s.positive("num_spks")
+    cache = s.positive("spkcache_len", 188)
+    if cache < (1 + _FIXED_STREAM["spkcache_sil_frames_per_spk"]) * speakers:
+        raise ConvertError(f"{s.where}: spkcache_len {cache} is shorter than 4 rows per speaker")
+    m.u32("stt.sortformer.stream.chunk_len", s.positive("chunk_len", 188))
+    m.u32("stt.sortformer.stream.spkcache_len", cache)
+    m.u32("stt.sortformer.stream.fifo_len", s.get("fifo_len", int, 0))
+    m.u32("stt.sortformer.stream.spkcache_update_period", s.positive("spkcache_update_period", 188))
+
+
+def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
+    c = Config(config, "model_config.yaml")
+    streaming = c.get("streaming_mode", bool, False)
+    speakers = c.positive("max_num_of_spks")
+    m = Model("sortformer")
+    m.str("stt.variant", variant)
+    mels, hop = _front_end(m, c.section("preprocessor"), streaming)
+    encoder, enc = _encoder(c.section("encoder"), mels)
+    fc = enc["d_model"]
+    s = c.section("sortformer_modules")
+    tf = s.positive("tf_d_model")
+    if s.positive("fc_d_model") != fc:
+        raise ConvertError(f"{s.where}: fc_d_model {s.get('fc_d_model', int)} is not the encoder's d_model {fc}")
+    if fc == tf:
+        raise ConvertError(f"{s.where}: fc_d_model equals tf_d_model ({fc}), which NeMo runs without a projection; "
+                           "the engine needs one")
+    transformer, tfs = _transformer(c.section("transformer_encoder"), tf)
+    entries = encoder + transformer + _head(s, fc, tf, speakers)
+    m.u32("stt.sortformer.max_speakers", speakers)
+    m.u32("stt.sortformer.frame_hop", 8 * hop)
+    for key, value in enc.items():
+        m.u32(f"stt.sortformer.encoder.{key}", value)
+    m.str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
+    for key, value in tfs.items():
+        m.u32(f"stt.sortformer.transformer.{key}", value)
+    m.str("stt.sortformer.transformer.activation", "relu")
+    m.bool("stt.sortformer.transformer.pre_ln", False)
+    _stream(m, s, streaming)
+    tensors.check(ckpt, entries, lambda n: n.endswith(".num_batches_tracked") or n.startswith("preprocessor.featurizer."))
+    tensors.add(m, ckpt, entries)
+    return m
+
