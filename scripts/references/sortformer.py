@@ -11,12 +11,14 @@ import sys
 import tarfile
 from pathlib import Path
 
+import numpy as np
 import torch
 from omegaconf import OmegaConf
 
 import common
 
-SEED, GAIN, SECONDS = 1, 4.0, 3.0
+SEED, GAIN, SECONDS = 1, 1.0, 3.0
+NOISE = 0.1
 HERE = Path(__file__).resolve().parent
 NAMES = {False: "diar_sortformer_4spk-v1", True: "diar_streaming_sortformer_4spk-v2"}
 
@@ -53,6 +55,13 @@ def config(streaming: bool) -> dict:
     }
 
 
+def waveform() -> np.ndarray:
+    """The shared chirp with more seeded noise: it keeps every mel band well above the rounding of
+    a float32 FFT, which a random network would otherwise magnify past the bound the test holds."""
+    x = common.waveform(SECONDS) + np.random.default_rng(SEED).standard_normal(int(SECONDS * 16000)) * NOISE
+    return (np.round(np.clip(x, -1, 1) * 32767.0).astype(np.int16).astype(np.float32) / 32768.0)
+
+
 def fixed_tar(path: Path) -> None:
     """save_to stamps each tar header with the time: the same members again, with fixed headers."""
     with tarfile.open(path) as t:
@@ -82,7 +91,7 @@ def make(streaming: bool, out: Path) -> None:
     fixed_tar(nemo)
 
     m = SortformerEncLabelModel.restore_from(str(nemo), map_location="cpu").eval()
-    wave = common.waveform(SECONDS)
+    wave = waveform()
     x = torch.from_numpy(wave)[None]
     n = torch.tensor([x.shape[1]])
     with torch.inference_mode():
