@@ -10,7 +10,7 @@ import yaml
 from safetensors.numpy import load_file
 
 from engine import Engine
-from reference import clear_dumps, read_dump, wav_samples
+from reference import clear_dumps, nmse, read_dump, wav_samples
 from support import get_model
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -20,6 +20,16 @@ MODELS = ("diar_sortformer_4spk-v1", "diar_streaming_sortformer_4spk-v2")
 
 def nemo_of(name: str) -> Path:
     return FIXTURE / name / "checkpoint" / f"{name}.nemo"
+
+
+def segments(probs: np.ndarray) -> list[tuple[int, int, int]]:
+    """(speaker, first frame, frame after the last) of each run above one half."""
+    out = []
+    for k in range(probs.shape[1]):
+        on = np.concatenate([[False], probs[:, k] > 0.5, [False]])
+        edges = np.flatnonzero(on[1:] != on[:-1])
+        out += [(k, int(a), int(b)) for a, b in zip(edges[::2], edges[1::2])]
+    return out
 
 
 class SortformerConversion(unittest.TestCase):
@@ -57,6 +67,23 @@ class SortformerConversion(unittest.TestCase):
                     got = self.probs(self.convert(nemo_of(name), target), name)
                     self.assertEqual(got.shape, want.shape)
                     self.assertTrue(np.all((got >= 0) & (got <= 1)))
+
+    def test_activity_and_segments_are_the_class(self):
+        # (model, type, NMSE bound, max difference, segments equal): the F16 and Q8_0 streams may
+        # flip a frame that sits near one half.
+        cases = [(MODELS[1], "f32", 1e-8, 1e-5, True), (MODELS[1], "f16", 1e-6, 1e-3, False),
+                 (MODELS[1], "q8_0", 1e-4, 1e-2, False),
+                 (MODELS[0], "f32", None, None, True), (MODELS[0], "f16", None, None, True)]
+        for name, target, bound, most, same in cases:
+            want = load_file(str(FIXTURE / name / "outputs.safetensors"))["speaker_probs"]
+            with self.subTest(name, type=target):
+                got = self.probs(self.convert(nemo_of(name), target), name)
+                if bound is not None:
+                    self.assertLess(nmse(got, want), bound)
+                    self.assertLess(float(np.abs(got - want).max()), most)
+                if same:
+                    self.assertEqual(segments(got), segments(want))
+
 
     def test_a_folder_holding_the_nemo_converts_as_the_file_does(self):
         name = MODELS[1]
