@@ -553,11 +553,13 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         mel.resize(static_cast<size_t>(mels) * out_frames);
         out = std::move(mel);
     } else {
-        const int32_t counted = constant ? frames - 1 : frames;
+        // Counted by ceiling, every frame holds samples; otherwise the last is centred past them.
+        const bool drop_last = constant && !config_.ceil_frames;
+        const int32_t counted = drop_last ? frames - 1 : frames;
         for (int32_t m = 0; m < mels; ++m) {
             float* row = mel.data() + static_cast<size_t>(m) * frames;
             normalise_row(row, counted);
-            if (constant) row[counted] = 0.0f;
+            if (drop_last) row[counted] = 0.0f;
         }
         out = std::move(mel);
     }
