@@ -167,6 +167,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
         m.u32(f"stt.sortformer.transformer.{key}", value)
     m.str("stt.sortformer.transformer.activation", "relu")
     m.bool("stt.sortformer.transformer.pre_ln", False)
+    m.bool("stt.sortformer.peak_normalize", not streaming)  # as the class's offline forward does
     _stream(m, s, streaming)
     tensors.check(ckpt, entries, lambda n: n.endswith(".num_batches_tracked") or n.startswith("preprocessor.featurizer."))
     tensors.add(m, ckpt, entries)

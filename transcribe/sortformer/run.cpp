@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "blocks/dump.hpp"
 #include "core/backend.hpp"
@@ -62,6 +63,14 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   debug::init_dump_dir();
   if (!m.frontend) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   int32_t n_mels = 0, n_frames = 0;
+  std::vector<float> scaled;
+  if (m.core.hparams.peak_normalize) {
+    // The signed largest sample, as the offline model takes it.
+    const float peak = *std::max_element(pcm, pcm + n_samples);
+    scaled.resize(static_cast<size_t>(n_samples));
+    for (int32_t i = 0; i < n_samples; ++i) scaled[static_cast<size_t>(i)] = pcm[i] / (peak + 1e-3f);
+    pcm = scaled.data();
+  }
   if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s->features, n_mels, n_frames,
                                                  s->n_threads);
       st != TRANSCRIBE_STATUS_OK) {

@@ -30,6 +30,8 @@ struct HParams : MelKeys {
   int32_t tf_n_layers = 0, tf_d_model = 0, tf_n_heads = 0, tf_d_ff = 0;
   std::string tf_activation;
   bool tf_pre_ln = false;
+  // The offline model divides its input by (its largest sample + 0.001) before the front end.
+  bool peak_normalize = false;
   int32_t chunk_len = 0, spkcache_len = 0, fifo_len = 0, spkcache_update_period = 0;
 };
 

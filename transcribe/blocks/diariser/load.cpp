@@ -116,6 +116,11 @@ transcribe_status read_hparams(const gguf_context* meta, HParams& hp) {
     if (found == 2) r.report(2, "stt.sortformer.transformer.pre_ln");
   }
   if (r.ok) {
+    hp.peak_normalize = false;
+    if (gguf::find_bool(meta, "stt.sortformer.peak_normalize", hp.peak_normalize) == 2)
+      r.report(2, "stt.sortformer.peak_normalize");
+  }
+  if (r.ok) {
     gguf::HparamReader mel_reader{meta, "sortformer", gguf::kMaxHparamSize};
     MelKeyRules mel;
     mel.type = mel.f_min = mel.f_max = MelKey::unread;

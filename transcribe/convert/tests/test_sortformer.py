@@ -69,18 +69,16 @@ class SortformerConversion(unittest.TestCase):
                     self.assertTrue(np.all((got >= 0) & (got <= 1)))
 
     def test_activity_and_segments_are_the_class(self):
-        # (model, type, NMSE bound, max difference, segments equal): the F16 and Q8_0 streams may
+        # (model, type, NMSE bound, max difference, segments equal): the F16 and Q8_0 runs may
         # flip a frame that sits near one half.
-        cases = [(MODELS[1], "f32", 1e-8, 1e-5, True), (MODELS[1], "f16", 1e-6, 1e-3, False),
-                 (MODELS[1], "q8_0", 1e-4, 1e-2, False),
-                 (MODELS[0], "f32", None, None, True), (MODELS[0], "f16", None, None, True)]
+        cases = [(name, target, bound, most, target == "f32") for name in MODELS
+                 for target, bound, most in (("f32", 1e-8, 1e-5), ("f16", 1e-6, 1e-3), ("q8_0", 1e-4, 1e-2))]
         for name, target, bound, most, same in cases:
             want = load_file(str(FIXTURE / name / "outputs.safetensors"))["speaker_probs"]
             with self.subTest(name, type=target):
                 got = self.probs(self.convert(nemo_of(name), target), name)
-                if bound is not None:
-                    self.assertLess(nmse(got, want), bound)
-                    self.assertLess(float(np.abs(got - want).max()), most)
+                self.assertLess(nmse(got, want), bound)
+                self.assertLess(float(np.abs(got - want).max()), most)
                 if same:
                     self.assertEqual(segments(got), segments(want))
 
