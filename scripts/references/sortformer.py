@@ -1,13 +1,14 @@
-"""Sortformer's reference, made with NeMo's own SortformerEncLabelModel in the publisher's environment
-(/work/envs/nemo, pinned by requirements-nemo.txt), not the transformers one:
-  /work/envs/nemo/bin/python scripts/references/sortformer.py [OUT]
+"""Sortformer's reference, made with NeMo's own SortformerEncLabelModel in the publishers' environment
+(requirements-publishers.txt), not the transformers one:
+  PYTHON scripts/references/sortformer.py --out DIR
+DIR/sortformer/ gets the two models' folders.
 Two tiny diarisers, offline (shaped as diar_sortformer_4spk-v1) and streaming (as
 diar_streaming_sortformer_4spk-v2), each saved as the hub holds it (a .nemo tar of model_config.yaml
 and model_weights.ckpt), restored from that file and run on the fixed clip. The clip is long enough
 for the streaming one to fill its speaker cache and compress it."""
+import argparse
 import io
 import logging
-import sys
 import tarfile
 from pathlib import Path
 
@@ -114,7 +115,9 @@ def main() -> None:
     nemo_logging.setLevel(logging.ERROR)
     torch.set_num_threads(1)
     torch.use_deterministic_algorithms(True, warn_only=True)
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE.parents[1] / "transcribe" / "tests" / "references" / "sortformer"
+    parser = argparse.ArgumentParser(prog="sortformer.py")
+    parser.add_argument("--out", type=Path, default=HERE.parents[1] / "transcribe" / "tests" / "references")
+    out = parser.parse_args().out / "sortformer"
     out.mkdir(parents=True, exist_ok=True)
     for streaming in (False, True):
         make(streaming, out)

@@ -83,9 +83,11 @@ def _transformer(t: Config, tf: int) -> tuple[list[Entry], dict[str, int]]:
 
         for s, d in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "out")):
             out += linear(f"first_sub_layer.{s}", f"attn.{d}", tf, tf)
-        out += linear("second_sub_layer.dense_in", "ff.in", ff, tf) + linear("second_sub_layer.dense_out", "ff.out", tf, ff)
+        out += linear("second_sub_layer.dense_in", "ff.in", ff, tf)
+        out += linear("second_sub_layer.dense_out", "ff.out", tf, ff)
         for n in (1, 2):
-            out += [Entry(f"{src}.layer_norm_{n}.{p}", f"{dst}.norm_{n}.{p}", Kind.F32, (tf,)) for p in ("weight", "bias")]
+            out += [Entry(f"{src}.layer_norm_{n}.{p}", f"{dst}.norm_{n}.{p}", Kind.F32, (tf,))
+                    for p in ("weight", "bias")]
     return out, {"n_layers": t.positive("num_layers"), "d_model": tf, "n_heads": heads, "d_ff": ff}
 
 
@@ -169,7 +171,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
     m.bool("stt.sortformer.transformer.pre_ln", False)
     m.bool("stt.sortformer.peak_normalize", not streaming)  # as the class's offline forward does
     _stream(m, s, streaming)
-    tensors.check(ckpt, entries, lambda n: n.endswith(".num_batches_tracked") or n.startswith("preprocessor.featurizer."))
+    tensors.check(ckpt, entries,
+                  lambda n: n.endswith(".num_batches_tracked") or n.startswith("preprocessor.featurizer."))
     tensors.add(m, ckpt, entries)
     return m
 
