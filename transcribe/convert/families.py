@@ -2,14 +2,14 @@
 folders, or by a .nemo's target class."""
 from types import ModuleType
 
-from . import (canary, cohere_asr, funasr_nano, granite_speech, lasr_ctc, moonshine, moonshine_streaming, moss,
-               parakeet, parakeet_tdt, qwen3_asr, sensevoice, sortformer, voxtral, voxtral_realtime, whisper)
+from . import (canary, canary_qwen, cohere_asr, funasr_nano, granite_speech, lasr_ctc, moonshine, moonshine_streaming,
+               moss, parakeet, parakeet_tdt, qwen3_asr, sensevoice, sortformer, voxtral, voxtral_realtime, whisper)
 from .errors import ConvertError
 from .files import brief
 
 FAMILIES: tuple[ModuleType, ...] = (whisper, parakeet, parakeet_tdt, canary, cohere_asr, moonshine, moonshine_streaming,
                                      lasr_ctc, qwen3_asr, funasr_nano, granite_speech, voxtral, voxtral_realtime, moss,
-                                     sortformer)
+                                     sortformer, canary_qwen)
 
 
 def for_model_type(model_type: object) -> ModuleType:
@@ -22,6 +22,9 @@ def for_model_type(model_type: object) -> ModuleType:
 
 def for_config(config: dict) -> ModuleType:
     if "model_type" not in config:
+        # NeMo's SpeechLM2 models wrote none before they named themselves "nemo_speechlm".
+        if canary_qwen.is_config(config):
+            return canary_qwen
         raise ConvertError("config.json has no \"model_type\"")
     return for_model_type(config["model_type"])
 

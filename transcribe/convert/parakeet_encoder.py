@@ -154,6 +154,54 @@ def _add_vocabulary(m: Model, folder: Path, classes: int) -> None:
     m.u32("tokenizer.ggml.blank_token_id", classes - 1)
 
 
+# NeMo's encoder names for the pieces of the transformers layout the table above uses.
+_NEMO_NAMES = [("encoder.subsampling.layers.", "encoder.pre_encode.conv."),
+               ("encoder.subsampling.linear.", "encoder.pre_encode.out."),
+               ("self_attn.q_proj.", "self_attn.linear_q."), ("self_attn.k_proj.", "self_attn.linear_k."),
+               ("self_attn.v_proj.", "self_attn.linear_v."), ("self_attn.o_proj.", "self_attn.linear_out."),
+               ("self_attn.relative_k_proj.", "self_attn.linear_pos."), ("self_attn.bias_u", "self_attn.pos_bias_u"),
+               ("self_attn.bias_v", "self_attn.pos_bias_v"), ("conv.norm.", "conv.batch_norm.")]
+
+
+def _nemo_name(name: str) -> str:
+    for old, new in _NEMO_NAMES:
+        name = name.replace(old, new)
+    return name
+
+
+def want(c: Config, key: str, value, family: str) -> None:
+    """A NeMo config value the engine runs with and does not read: refused when it is another."""
+    got = c.get(key, type(value), value)
+    if got != value:
+        raise ConvertError(f"{c.where}: {key} {got!r} is not a {family} the engine runs ({value!r})")
+
+
+def nemo_encoder(e: Config, mels: int, family: str, prefix: str = "") -> tuple[list[Entry], dict[str, int]]:
+    """A NeMo ConformerEncoder section (a .nemo's model_config.yaml, or a SpeechLM2 config.json) as
+    the table above, under NeMo's tensor names with `prefix` before them, and the encoder's sizes.
+    Its xscaling is the caller's: the families take it differently."""
+    want(e, "_target_", "nemo.collections.asr.modules.ConformerEncoder", family)
+    for key, value in (("subsampling", "dw_striding"), ("subsampling_factor", 8), ("self_attention_model", "rel_pos"),
+                       ("untie_biases", True), ("conv_norm_type", "batch_norm"), ("causal_downsampling", False),
+                       ("att_context_style", "regular"), ("feat_in", mels)):
+        want(e, key, value, family)
+    if list(e.get("att_context_size", list, [-1, -1])) != [-1, -1]:
+        raise ConvertError(f"{e.where}: att_context_size {e.get('att_context_size', list)} is not the full "
+                           "context the engine runs ([-1, -1])")
+    d, heads = e.positive("d_model"), e.positive("n_heads")
+    if d % heads:
+        raise ConvertError(f"{e.where}: d_model {d} does not split into {heads} heads")
+    sizes = {"n_layers": e.positive("n_layers"), "d_model": d, "n_heads": heads,
+             "d_ff": d * e.positive("ff_expansion_factor"), "conv_kernel": e.positive("conv_kernel_size"),
+             "subsampling_factor": 8, "subsampling_channels": e.positive("subsampling_conv_channels"),
+             "feat_in": mels, "pos_emb_max_len": e.positive("pos_emb_max_len")}
+    table = _entries(Config({
+        "hidden_size": d, "num_attention_heads": heads, "subsampling_conv_channels": sizes["subsampling_channels"],
+        "num_hidden_layers": sizes["n_layers"], "intermediate_size": sizes["d_ff"],
+        "conv_kernel_size": sizes["conv_kernel"]}, e.where), mels)
+    return [Entry(prefix + _nemo_name(x.source), x.target, x.kind, x.shape) for x in table], sizes
+
+
 class Parakeet:
     """A Parakeet model file being made: the encoder, front end and vocabulary from the
     checkpoint's config, to which a head adds its keys and tensors."""

@@ -20,48 +20,13 @@ _WHOLE = 1 << 20
 # Streaming options the engine runs with fixed values: left and right context, silence rows.
 _FIXED_STREAM = {"chunk_left_context": 1, "chunk_right_context": 1, "spkcache_sil_frames_per_spk": 3}
 
-# NeMo's encoder names for the pieces of the transformers layout the shared encoder table uses.
-_ENCODER_NAMES = [("encoder.subsampling.layers.", "encoder.pre_encode.conv."),
-                  ("encoder.subsampling.linear.", "encoder.pre_encode.out."),
-                  ("self_attn.q_proj.", "self_attn.linear_q."), ("self_attn.k_proj.", "self_attn.linear_k."),
-                  ("self_attn.v_proj.", "self_attn.linear_v."), ("self_attn.o_proj.", "self_attn.linear_out."),
-                  ("self_attn.relative_k_proj.", "self_attn.linear_pos."), ("self_attn.bias_u", "self_attn.pos_bias_u"),
-                  ("self_attn.bias_v", "self_attn.pos_bias_v"), ("conv.norm.", "conv.batch_norm.")]
-
-
-def _nemo_name(name: str) -> str:
-    for old, new in _ENCODER_NAMES:
-        name = name.replace(old, new)
-    return name
-
-
 def _want(c: Config, key: str, value) -> None:
-    got = c.get(key, type(value), value)
-    if got != value:
-        raise ConvertError(f"{c.where}: {key} {got!r} is not a Sortformer the engine runs ({value!r})")
+    parakeet_encoder.want(c, key, value, "Sortformer")
 
 
 def _encoder(e: Config, mels: int) -> tuple[list[Entry], dict[str, int]]:
-    _want(e, "_target_", "nemo.collections.asr.modules.ConformerEncoder")
-    for key, value in (("subsampling", "dw_striding"), ("subsampling_factor", 8), ("self_attention_model", "rel_pos"),
-                       ("xscaling", True), ("untie_biases", True), ("conv_norm_type", "batch_norm"),
-                       ("causal_downsampling", False), ("att_context_style", "regular"), ("feat_in", mels)):
-        _want(e, key, value)
-    if list(e.get("att_context_size", list, [-1, -1])) != [-1, -1]:
-        raise ConvertError(f"{e.where}: att_context_size {e.get('att_context_size', list)} is not the full "
-                           "context the engine runs ([-1, -1])")
-    d, heads = e.positive("d_model"), e.positive("n_heads")
-    if d % heads:
-        raise ConvertError(f"{e.where}: d_model {d} does not split into {heads} heads")
-    sizes = {"n_layers": e.positive("n_layers"), "d_model": d, "n_heads": heads,
-             "d_ff": d * e.positive("ff_expansion_factor"), "conv_kernel": e.positive("conv_kernel_size"),
-             "subsampling_factor": 8, "subsampling_channels": e.positive("subsampling_conv_channels"),
-             "feat_in": mels, "pos_emb_max_len": e.positive("pos_emb_max_len")}
-    table = parakeet_encoder._entries(Config({
-        "hidden_size": d, "num_attention_heads": heads, "subsampling_conv_channels": sizes["subsampling_channels"],
-        "num_hidden_layers": sizes["n_layers"], "intermediate_size": sizes["d_ff"],
-        "conv_kernel_size": sizes["conv_kernel"]}, e.where), mels)
-    return [Entry(_nemo_name(x.source), x.target, x.kind, x.shape) for x in table], sizes
+    _want(e, "xscaling", True)
+    return parakeet_encoder.nemo_encoder(e, mels, "Sortformer")
 
 
 def _transformer(t: Config, tf: int) -> tuple[list[Entry], dict[str, int]]:
