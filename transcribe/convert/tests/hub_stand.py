@@ -59,14 +59,20 @@ class ServingHub(_Stand):
     `stalled` is set once a download of that file has begun; `revisions_asked` lists the
     revisions of the requests, as the client named them."""
 
-    def __init__(self, repo: str, revisions: dict[str, Path], stall: str | None = None):
+    def __init__(self, repo: str, revisions: dict[str, Path], stall: str | None = None,
+                 others: dict[str, Path] | None = None):
+        """`others`: more repositories (id -> folder), each served as its main branch."""
         stand = self
         self.stalled = threading.Event()
         self.closing = threading.Event()
         self.revisions_asked: list[str] = []
-        commits = {name: hashlib.sha1(name.encode()).hexdigest() for name in revisions}
-        folders = {**revisions, **{commits[name]: folder for name, folder in revisions.items()}}
-        commit_of = {**commits, **{c: c for c in commits.values()}}
+        served = {repo: revisions, **{r: {"main": f} for r, f in (others or {}).items()}}
+        tables = {}
+        for name, revs in served.items():
+            commits = {rev: hashlib.sha1((rev if name == repo else f"{name}@{rev}").encode()).hexdigest()
+                       for rev in revs}
+            tables[name] = ({**revs, **{commits[rev]: folder for rev, folder in revs.items()}},
+                            {**commits, **{c: c for c in commits.values()}})
 
         class Handler(BaseHTTPRequestHandler):
             def _send(self, status: int, body: bytes, headers: dict, send_body: bool, stall_after: int = -1):
@@ -89,6 +95,13 @@ class ServingHub(_Stand):
 
             def _answer(self, send_body: bool):
                 path = self.path.split("?")[0]
+                # The longest id first: one repository's id may begin another's.
+                repo = next((r for r in sorted(tables, key=len, reverse=True)
+                             if path.startswith((f"/api/models/{r}/", f"/{r}/resolve/")) or path == f"/api/models/{r}"),
+                            None)
+                if repo is None:
+                    return self._send(404, b"", {}, send_body)
+                folders, commit_of = tables[repo]
                 api, resolve = f"/api/models/{repo}/", f"/{repo}/resolve/"
                 if path == api[:-1]:
                     path = f"{api}revision/main"

@@ -12,7 +12,8 @@ from safetensors.numpy import load_file, save_file
 
 from engine import Engine
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of
+from hub_stand import ServingHub
+from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary_qwen"
 CHECKPOINT = FIXTURE / "checkpoint"
@@ -150,6 +151,35 @@ class CanaryQwenConversion(unittest.TestCase):
         # As the NeMo that saved the published model wrote it: without model_type.
         old = self.edit_config(self.copy("old"), lambda c: (c.pop("model_type"), c.pop("architectures")))
         self.assertEqual(self.convert("f32", old, "old").read_bytes(), self.convert("f32").read_bytes())
+
+    def test_from_the_hub_the_language_model_comes_from_the_repository_pretrained_llm_names(self):
+        # As published: the SALM's repository holds its config.json and weights, and its tokenizer and
+        # the Qwen3's config.json are those of the repository pretrained_llm names (Qwen/Qwen3-1.7B).
+        salm = self.copy("hub-salm", ("config.json", "model.safetensors"))
+        llm = self.dir / "hub-llm"
+        shutil.rmtree(llm, ignore_errors=True)
+        shutil.copytree(CHECKPOINT / "llm_backbone", llm)
+        for name in ("tokenizer.json", "tokenizer_config.json"):
+            shutil.copy(CHECKPOINT / name, llm / name)
+        repo, named = "nvidia/canary-qwen-2.5b", json.loads((CHECKPOINT / "config.json").read_text())["pretrained_llm"]
+        with ServingHub(repo, {"main": salm}, others={named: llm}) as hub:
+            out = self.dir / "hub.gguf"
+            env = {"HF_ENDPOINT": hub.endpoint, "HF_HOME": str(self.dir / "hf")}
+            r = get_model(repo, out, "--type", "f32", env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        got, want = metadata_of(out), metadata_of(self.convert("f32"))
+        self.assertEqual(got.pop("stt.variant"), "canary-qwen-2.5b")
+        want.pop("stt.variant")
+        self.assertEqual(got, want)
+        self.assertEqual({k: (t, d.tobytes()) for k, (t, d, _) in tensors_of(out).items()},
+                         {k: (t, d.tobytes()) for k, (t, d, _) in tensors_of(self.convert("f32")).items()})
+        # Without the language model's repository: one line that names it.
+        with ServingHub(repo, {"main": salm}) as hub:
+            r = get_model(repo, self.dir / "refused.gguf", env={"HF_ENDPOINT": hub.endpoint,
+                                                                 "HF_HOME": str(self.dir / "hf-bare")})
+        self.assertEqual(r.returncode, 2, r.stdout)
+        self.assertIn(f"the language model config.json names: {named}", r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
     def test_an_unmerged_or_missing_adapter_is_not_the_class(self):
         # Each LoRA pair changes the projection it adapts: a checkpoint whose pairs are zero gives
