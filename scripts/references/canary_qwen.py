@@ -9,13 +9,11 @@ tokenizer are made first, in the layout NeMo's from_pretrained reads beside the 
 (llm_backbone/config.json, the tokenizer's files at the top). Saved with save_pretrained (config.json
 and model.safetensors, as the hub holds the published model), restored with from_pretrained, and
 run on the fixed clip."""
-import json
 import logging
 import shutil
 import sys
 from pathlib import Path
 
-import numpy as np
 import torch
 from transformers import AddedToken, GenerationConfig, Qwen3Config
 from transformers.models.qwen2.tokenization_qwen2 import Qwen2Tokenizer

@@ -20,6 +20,7 @@ _WHOLE = 1 << 20
 # Streaming options the engine runs with fixed values: left and right context, silence rows.
 _FIXED_STREAM = {"chunk_left_context": 1, "chunk_right_context": 1, "spkcache_sil_frames_per_spk": 3}
 
+
 def _want(c: Config, key: str, value) -> None:
     parakeet_encoder.want(c, key, value, "Sortformer")
 
