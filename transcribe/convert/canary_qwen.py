@@ -6,8 +6,8 @@ the projections it adapts; the language model answers "Transcribe the following:
 SALM builds its language model and tokenizer from the model that config.json's pretrained_llm names
 (the published one names Qwen/Qwen3-1.7B): that model's config.json and tokenizer files are read from
 beside the weights when they are there (llm_backbone/config.json and the tokenizer's files, the
-layout NeMo's from_pretrained reads first), else from the folder pretrained_llm names, else
-downloaded from the hub by that name, as SALM itself does."""
+layout NeMo's from_pretrained reads first), else downloaded from the hub by that name, as SALM itself
+does. A pretrained_llm that is a path is not followed: only the checkpoint's own files are read."""
 import math
 import re
 from pathlib import Path
@@ -62,21 +62,22 @@ def _salm(c: Config) -> None:
 # --- the language model's files --------------------------------------------------------------------
 
 def _llm_folder(folder: Path, c: Config) -> tuple[Path, Path]:
-    """The folders of the language model's config.json and of its tokenizer's files."""
+    """The folders of the language model's config.json and of its tokenizer's files: the checkpoint's
+    own, else the hub repository pretrained_llm names. A path there is not followed: only the
+    checkpoint's own files are read."""
     local = folder / "llm_backbone"
     config = local if (local / "config.json").is_file() else None
     tokenizer = folder if (folder / "tokenizer.json").is_file() else None
     if config is not None and tokenizer is not None:
         return config, tokenizer
     name = c.get("pretrained_llm", str)
-    where = Path(name).expanduser()
-    if where.is_dir():
-        other = where
-    elif name.count("/") == 1 and not name.startswith((".", "/", "~")):
-        other = _download_llm(name)
-    else:
-        raise ConvertError(f"config.json: pretrained_llm {brief(name)} is neither a folder nor a hub id, and "
-                           f"{folder} holds no llm_backbone/config.json and tokenizer.json of its own")
+    if name.count("/") != 1 or name.startswith((".", "/", "~")) or Path(name).expanduser().exists():
+        lacking = " and ".join(n for n, have in (("llm_backbone/config.json", config), ("tokenizer.json", tokenizer))
+                               if have is None)
+        raise ConvertError(f"config.json: pretrained_llm {brief(name)} is not a hub id, and {folder} has no {lacking} "
+                           "of its own (the language model's files beside the weights, as NeMo's from_pretrained "
+                           "reads them)")
+    other = _download_llm(name)
     for part in LLM_FILES[:2]:
         if not (other / part).is_file():
             raise ConvertError(f"{name} (the language model config.json names) has no {part}")
@@ -314,7 +315,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     adapter = p.section("modality_adapter")
     want(adapter, "_target_", _IDENTITY, _FAMILY)
     llm_config, tokenizer_folder = _llm_folder(folder, c)
-    t = Config(read_json(llm_config / "config.json"), "the language model's config.json")
+    own = folder if llm_config.parent == folder else None  # beside the weights: no link out of the folder
+    t = Config(read_json(llm_config / "config.json", own), "the language model's config.json")
     _check_language_model(t)
     H, V = t.positive("hidden_size"), t.positive("vocab_size")
     heads = t.positive("num_attention_heads")

@@ -137,9 +137,11 @@ class CanaryQwenConversion(unittest.TestCase):
         (folder / "config.json").write_text(json.dumps(config))
         return folder
 
-    def test_the_published_layout_reads_its_language_model_where_pretrained_llm_names_it(self):
-        # The published repository holds config.json and model.safetensors alone; the language
-        # model's config and tokenizer are those of the model pretrained_llm names.
+    def test_only_the_checkpoint_own_language_model_files_are_read_beside_the_weights(self):
+        # As the NeMo that saved the published model wrote it: without model_type.
+        old = self.edit_config(self.copy("old"), lambda c: (c.pop("model_type"), c.pop("architectures")))
+        self.assertEqual(self.convert("f32", old, "old").read_bytes(), self.convert("f32").read_bytes())
+        # A pretrained_llm that is a path is not followed, nor a link out of the folder.
         llm = self.dir / "qwen3-tiny"
         shutil.rmtree(llm, ignore_errors=True)
         shutil.copytree(CHECKPOINT / "llm_backbone", llm)
@@ -147,10 +149,16 @@ class CanaryQwenConversion(unittest.TestCase):
             shutil.copy(CHECKPOINT / name, llm / name)
         bare = self.edit_config(self.copy("bare", ("config.json", "model.safetensors")),
                                 lambda c: c.__setitem__("pretrained_llm", str(llm)))
-        self.assertEqual(self.convert("f32", bare, "bare").read_bytes(), self.convert("f32").read_bytes())
-        # As the NeMo that saved the published model wrote it: without model_type.
-        old = self.edit_config(self.copy("old"), lambda c: (c.pop("model_type"), c.pop("architectures")))
-        self.assertEqual(self.convert("f32", old, "old").read_bytes(), self.convert("f32").read_bytes())
+        linked = self.copy("linked", ("config.json", "model.safetensors", "tokenizer.json", "tokenizer_config.json"))
+        (linked / "llm_backbone").symlink_to(llm)
+        for folder, says in ((bare, f"pretrained_llm '{llm}' is not a hub id, and {bare} has no "
+                                    "llm_backbone/config.json and tokenizer.json"),
+                             (linked, "outside the folder")):
+            with self.subTest(folder.parent.name):
+                r = get_model(folder, self.dir / "refused.gguf")
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(says, r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
     def test_from_the_hub_the_language_model_comes_from_the_repository_pretrained_llm_names(self):
         # As published: the SALM's repository holds its config.json and weights, and its tokenizer and
