@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,37 @@ void end_now() {
 
 bool subtitles(Format f) { return f == Format::srt || f == Format::vtt; }
 
+constexpr char kDiariserHearsNoWords[] = ": this model is a speaker diariser; it hears who speaks when, not words";
+
+// The first option given that asks for something of a model's words.
+const char* words_flag(const Options& options) {
+    if (options.words) return "--words";
+    if (!options.language.empty()) return "-l";
+    if (options.translate) return options.target.empty() ? "--translate" : "--to";
+    if (!options.prompt.empty()) return "--prompt";
+    if (options.temperature_given) return "--temperature";
+    return nullptr;
+}
+
+// --speakers must name a diariser's file, beside a model that is not one.
+std::expected<void, std::string> check_speakers(const Options& options, const std::optional<ModelHeader>& model) {
+    if (options.speakers.empty()) return {};
+    if (model && model->diarises())
+        return std::unexpected("--speakers goes beside a transcribing model: -m " + options.model +
+                               " is itself a diariser, which prints who speaks when by itself");
+    std::error_code ec;
+    if (!std::filesystem::exists(options.speakers, ec))
+        return std::unexpected("--speakers " + options.speakers + ": no such file");
+    const auto header = read_model_header(options.speakers);
+    take_engine_errors();
+    if (!header) return std::unexpected("--speakers " + options.speakers + ": not a model file (GGUF)");
+    if (!header->diarises())
+        return std::unexpected("--speakers " + options.speakers + ": not a speaker diariser but a " +
+                               (header->architecture.empty() ? std::string("model of no named") : header->architecture) +
+                               " model; give a Sortformer model file");
+    return {};
+}
+
 // Checks what can be checked without the model's weights; the rest after
 // they load, still before any audio is read. A model that lists no
 // languages is told none: it writes what it hears in the language spoken.
@@ -103,6 +136,16 @@ int run(Options options) {
     if (backends) reader.start();
     const auto header = read_model_header(options.model);
     take_engine_errors();  // a file that is no GGUF is the loader's to report
+    if (auto ok = check_speakers(options, header); !ok) {
+        refuse_line(ok.error());
+        return kBadArguments;
+    }
+    if (header && header->diarises()) {
+        if (const char* flag = words_flag(options)) {
+            refuse_line(std::string(flag) + kDiariserHearsNoWords);
+            return kBadArguments;
+        }
+    }
     const auto listed = header ? header->languages : std::nullopt;
     if (auto ok = check_language(options, listed.value_or(std::vector<std::string>{})); !ok) {
         refuse_line(ok.error());
@@ -150,6 +193,15 @@ int run(Options options) {
         refuse_line(kNoTranslation);
         return kBadArguments;
     }
+    // What the header could not tell.
+    if (engine->diarises() && !options.speakers.empty()) {
+        refuse_line("--speakers goes beside a transcribing model: -m " + options.model + " is itself a diariser");
+        return kBadArguments;
+    }
+    if (const char* flag = engine->diarises() ? words_flag(options) : nullptr) {
+        refuse_line(std::string(flag) + kDiariserHearsNoWords);
+        return kBadArguments;
+    }
     if (options.words && !engine->times_words()) {
         refuse_line("--words: this model times its segments, not its words");
         return kBadArguments;
@@ -163,6 +215,25 @@ int run(Options options) {
     if (!options.prompt.empty() && !engine->takes_prompt()) {
         refuse_line("--prompt: this model takes no prompt; it writes what it hears (Whisper models take one)");
         return kBadArguments;
+    }
+    std::optional<Engine> speakers;
+    if (!options.speakers.empty()) {
+        auto diariser_engine = Engine::open(options, options.speakers);
+        if (!diariser_engine) {
+            fail_line(options.speakers, diariser_engine.error());
+            return kFailed;
+        }
+        if (!diariser_engine->diarises()) {
+            refuse_line("--speakers " + options.speakers + ": not a speaker diariser; give a Sortformer model file");
+            return kBadArguments;
+        }
+        if (diariser_engine->sample_rate() != engine->sample_rate()) {
+            refuse_line("--speakers " + options.speakers + ": the diariser hears audio at " +
+                        std::to_string(diariser_engine->sample_rate()) + " Hz and the model at " +
+                        std::to_string(engine->sample_rate()) + " Hz; they must hear the same samples");
+            return kBadArguments;
+        }
+        speakers.emplace(std::move(*diariser_engine));
     }
     const double max_seconds = options.max_seconds > 0 ? options.max_seconds : kDefaultMaxSeconds;
     // Several transcripts in one text stream: each under its file's name.
@@ -195,7 +266,25 @@ int run(Options options) {
                 return;
             shown_at = std::floor(done / kProgressEvery) * kProgressEvery;
         };
-        auto result = engine->transcribe(file, **audio, progress);
+        std::expected<FileResult, std::string> result;
+        if (engine->diarises()) {
+            result = engine->diarise(file, **audio);
+        } else if (speakers) {
+            // Both models hear the same samples, read once.
+            HeldAudio held(**audio);
+            result = engine->transcribe(file, held, progress);
+            if (result) {
+                auto turns = speakers->turns(held.held());
+                if (turns) {
+                    result->speakers = std::move(*turns);
+                    result->labelled = true;
+                } else {
+                    result = std::unexpected("--speakers: " + turns.error());
+                }
+            }
+        } else {
+            result = engine->transcribe(file, **audio, progress);
+        }
         notes();
         if (!result) {
             fail_line(file, result.error());

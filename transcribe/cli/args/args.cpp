@@ -10,13 +10,14 @@ namespace transcribe::cli {
 const char kUsage[] =
     "usage: transcribe-cli -m MODEL.gguf FILE... [-l LANG|auto] [--translate | --to LANG] [-t THREADS] [--timestamps] "
     "[-f text|json|srt|vtt] [--words] [--max-len N] [-o OUT | -O DIR] [--no-fallback] [--temperature T] [--seed N] "
-    "[--prompt TEXT] "
+    "[--prompt TEXT] [--speakers MODEL] "
     "[--max-duration TIME] [--audio-stream N] [--no-mmap] [-v]";
 
 const char kHelp[] =
     "Transcribes audio and video files (WAV, FLAC, Ogg, Opus, MP3, M4A, MP4, MKV, WebM and the rest FFmpeg reads;\n"
     "of a video, its sound; any rate and channel count; - for standard input). Decoding is greedy: no beam search.\n"
-    "  -m MODEL.gguf        the model file (scripts/get-model makes one)\n"
+    "  -m MODEL.gguf        the model file (scripts/get-model makes one); a speaker diariser (Sortformer) prints\n"
+    "                       who speaks when instead of words\n"
     "  -l LANG|auto         the spoken language: a code of the model's (en, de, ...) or its English name; auto\n"
     "                       (the default) detects it where the model can (Canary cannot: give -l)\n"
     "  --translate          translate into English, where the model can\n"
@@ -34,6 +35,8 @@ const char kHelp[] =
     "  --temperature T      Whisper: sample the first try at T, from 0 to 1 (default 0: the likeliest words)\n"
     "  --seed N             the sampler's seed (default 1; 0 draws a new one each run)\n"
     "  --prompt TEXT        Whisper: text that each piece's decoding follows on from (names, spellings, style)\n"
+    "  --speakers MODEL     a speaker diariser (Sortformer) run over the same audio: each segment is labelled\n"
+    "                       by who speaks most in it\n"
     "  --max-duration TIME  refuse longer audio: seconds, or with s, m or h (default 12h)\n"
     "  --audio-stream N     read stream N of each file, as ffprobe numbers them (default: the audio stream\n"
     "                       flagged default, else the first)\n"
@@ -90,7 +93,7 @@ std::optional<float> temperature(const std::string& s) {
 bool takes_value(const std::string& a) {
     return a == "-m" || a == "-l" || a == "--to" || a == "-t" || a == "-f" || a == "-o" || a == "-O" || a == "--seed" ||
            a == "--max-duration" || a == "--max-len" || a == "--temperature" || a == "--prompt" ||
-           a == "--audio-stream";
+           a == "--audio-stream" || a == "--speakers";
 }
 
 struct Foreign {
@@ -131,6 +134,10 @@ constexpr Foreign kWhisperCli[] = {
     {"-bo", "decoding is greedy, one candidate a try: leave -bo out"},
     {"--best-of", "decoding is greedy, one candidate a try: leave --best-of out"},
     {"-dl", "-l auto, the default, detects the language where the model can; -f json gives it as \"language\""},
+    {"-di", "speakers: --speakers MODEL, a Sortformer diariser beside the transcribing model"},
+    {"--diarize", "speakers: --speakers MODEL, a Sortformer diariser beside the transcribing model"},
+    {"-tdrz", "speakers: --speakers MODEL, a Sortformer diariser beside the transcribing model"},
+    {"--tinydiarize", "speakers: --speakers MODEL, a Sortformer diariser beside the transcribing model"},
     {"--detect-language", "-l auto, the default, detects the language where the model can; -f json gives it as "
                           "\"language\""},
 };
@@ -238,6 +245,9 @@ std::expected<Options, std::string> parse_args(const std::vector<std::string>& a
         } else if (a == "--prompt") {
             if (v.empty()) return std::unexpected("--prompt needs a text");
             o.prompt = v;
+        } else if (a == "--speakers") {
+            if (v.empty()) return std::unexpected("--speakers needs a diariser's model file");
+            o.speakers = v;
         } else if (a == "--seed") {
             const auto n = whole_number<uint32_t>(v, 0, UINT32_MAX);
             if (!n) return std::unexpected("--seed takes a whole number from 0 to 4294967295, not " + v);

@@ -43,6 +43,9 @@ struct Options {
     // --prompt: text that Whisper's decoding of each piece follows on from;
     // empty for none.
     std::string prompt;
+    // --speakers: a diariser's model file (Sortformer) run over the same
+    // audio, whose speakers label the transcript's segments; empty for none.
+    std::string speakers;
     bool verbose = false;  // -v: the engine's own lines on standard error
     bool help = false;
     bool version = false;

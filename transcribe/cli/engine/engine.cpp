@@ -10,6 +10,7 @@
 #include "cli/engine/chunks.hpp"
 #include "cli/subtitles/cuts.hpp"
 #include "cli/engine/log.hpp"
+#include "cli/engine/model_header.hpp"
 #include "cli/text/utf8.hpp"
 #include "transcribe.h"
 
@@ -66,13 +67,15 @@ std::expected<void, std::string> Engine::start_backends(const Options& options) 
     return {};
 }
 
-std::expected<Engine, std::string> Engine::open(const Options& options) {
+std::expected<Engine, std::string> Engine::open(const Options& options) { return open(options, options.model); }
+
+std::expected<Engine, std::string> Engine::open(const Options& options, const std::string& model_path) {
     Engine e;
     e.options_ = &options;
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.no_mmap = options.no_mmap;
-    if (transcribe_status st = transcribe_model_load_file(options.model.c_str(), &lp, &e.model_);
+    if (transcribe_status st = transcribe_model_load_file(model_path.c_str(), &lp, &e.model_);
         st != TRANSCRIBE_STATUS_OK)
         return std::unexpected(engine_message(st));
     transcribe_session_params sp;
@@ -91,6 +94,8 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
         e.translates_ = caps.translate;
     }
     e.takes_seed_ = transcribe_model_accepts_ext_kind(e.model_, 0, TRANSCRIBE_EXT_WHRN);
+    const char* arch = transcribe_model_arch_string(e.model_);
+    e.diarises_ = arch != nullptr && std::string(arch) == kDiariserArch;
     transcribe_timings t;
     transcribe_timings_init(&t);
     if (transcribe_get_timings(e.session_, &t) == TRANSCRIBE_STATUS_OK) e.load_ms_ = t.load_ms;
@@ -100,7 +105,8 @@ std::expected<Engine, std::string> Engine::open(const Options& options) {
 Engine::Engine(Engine&& other) noexcept
     : options_(other.options_), model_(other.model_), session_(other.session_), rate_(other.rate_),
       detects_language_(other.detects_language_), takes_seed_(other.takes_seed_), times_words_(other.times_words_),
-      times_nothing_(other.times_nothing_), translates_(other.translates_), max_audio_ms_(other.max_audio_ms_),
+      times_nothing_(other.times_nothing_), translates_(other.translates_), diarises_(other.diarises_),
+      max_audio_ms_(other.max_audio_ms_),
       load_ms_(other.load_ms_) {
     other.model_ = nullptr;
     other.session_ = nullptr;
@@ -282,6 +288,66 @@ std::expected<FileResult, std::string> Engine::transcribe(const std::string& fil
     r.audio_seconds = static_cast<double>(done) / rate_;
     if (r.incomplete.empty()) r.incomplete = audio.shortfall().value_or("");
     return r;
+}
+
+std::expected<std::vector<SpeakerTurn>, std::string> Engine::turns(const std::vector<float>& pcm, Timings* timings) {
+    std::vector<SpeakerTurn> out;
+    // As a transcript's: silence is not run, where a model hears voices.
+    if (pcm.empty() || silent(pcm.data(), pcm.size())) return out;
+    if (pcm.size() > static_cast<size_t>(INT32_MAX))
+        return std::unexpected("too long for the diariser's one run: at most " +
+                               std::to_string(INT32_MAX / rate_ / 3600) + " h");
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    take_engine_errors();
+    const transcribe_status st = transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    if (st != TRANSCRIBE_STATUS_OK) return std::unexpected(engine_message(st));
+    for (int32_t i = 0, count = transcribe_n_speaker_segments(session_); i < count; ++i) {
+        transcribe_speaker_segment seg;
+        transcribe_speaker_segment_init(&seg);
+        if (transcribe_get_speaker_segment(session_, i, &seg) != TRANSCRIBE_STATUS_OK || seg.speaker < 1) continue;
+        if (seg.t1_ms <= seg.t0_ms) continue;
+        out.push_back({static_cast<double>(seg.t0_ms) / 1000.0, static_cast<double>(seg.t1_ms) / 1000.0, seg.speaker});
+    }
+    transcribe_timings t;
+    transcribe_timings_init(&t);
+    if (timings != nullptr && transcribe_get_timings(session_, &t) == TRANSCRIBE_STATUS_OK) {
+        timings->mel_ms += t.mel_ms;
+        timings->encode_ms += t.encode_ms;
+        timings->decode_ms += t.decode_ms;
+    }
+    return out;
+}
+
+std::expected<FileResult, std::string> Engine::diarise(const std::string& file, AudioStream& audio) {
+    FileResult r;
+    r.file = file;
+    r.diarised = true;
+    r.timings.load_ms = load_ms_;
+    std::vector<float> pcm;
+    constexpr size_t kBlock = 1 << 16;
+    while (true) {
+        auto got = audio.read(kBlock, pcm);
+        if (!got) {
+            r.incomplete = got.error();
+            break;
+        }
+        if (*got == 0) break;
+    }
+    r.audio_seconds = static_cast<double>(pcm.size()) / rate_;
+    auto heard = turns(pcm, &r.timings);
+    if (!heard) return std::unexpected(heard.error());
+    r.speakers = std::move(*heard);
+    if (r.incomplete.empty()) r.incomplete = audio.shortfall().value_or("");
+    return r;
+}
+
+std::expected<size_t, std::string> HeldAudio::read(size_t want, std::vector<float>& out) {
+    const size_t before = out.size();
+    auto got = from_.read(want, out);
+    // A read that fails part way may still have given samples.
+    held_.insert(held_.end(), out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+    return got;
 }
 
 }  // namespace transcribe::cli

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "cli/audio/stream.hpp"
 #include "cli/text/result.hpp"
 
 struct transcribe_model;
 struct transcribe_session;
 
 namespace transcribe::cli {
-
-class AudioStream;
 
 // Called after each piece of a long file: seconds done, seconds in all (0
 // when the file's length is not known in advance).
@@ -30,6 +29,8 @@ public:
     // status text and messages. options.language must already be one of
     // languages() (or empty).
     static std::expected<Engine, std::string> open(const Options& options);
+    // The same for another model file of the run (--speakers).
+    static std::expected<Engine, std::string> open(const Options& options, const std::string& model_path);
     Engine(Engine&& other) noexcept;
     Engine& operator=(Engine&&) = delete;
     ~Engine();
@@ -43,6 +44,9 @@ public:
     // Whether the model takes a prompt (Whisper's run extension), which
     // --prompt gives.
     bool takes_prompt() const { return takes_seed_; }
+    // Whether the model is a speaker diariser (Sortformer): it hears who
+    // speaks when, and no words.
+    bool diarises() const { return diarises_; }
     // The model's language codes; empty when it lists none.
     std::vector<std::string> languages() const;
 
@@ -52,6 +56,15 @@ public:
     // FileResult::incomplete. The error is for a file the engine refused.
     std::expected<FileResult, std::string> transcribe(const std::string& file, AudioStream& audio,
                                                       const Progress& progress);
+
+    // A diariser's turns over the whole audio, read to its end first: its
+    // speakers are told apart over the whole file, which a run a piece would
+    // number anew in each piece. As transcribe(), a read that fails part way
+    // still gives what was heard.
+    std::expected<FileResult, std::string> diarise(const std::string& file, AudioStream& audio);
+    // A diariser's turns over audio already held (--speakers: what the
+    // transcribing model was given).
+    std::expected<std::vector<SpeakerTurn>, std::string> turns(const std::vector<float>& pcm, Timings* timings = nullptr);
 
 private:
     Engine() = default;
@@ -71,8 +84,25 @@ private:
     bool times_words_ = false;
     bool times_nothing_ = false;
     bool translates_ = false;
+    bool diarises_ = false;
     int64_t max_audio_ms_ = 0;
     double load_ms_ = 0;
+};
+
+// An audio stream that keeps what is read from it, so that a second model
+// hears the same samples (standard input can be read only once).
+class HeldAudio : public AudioStream {
+public:
+    explicit HeldAudio(AudioStream& from) : from_(from) {}
+    std::expected<size_t, std::string> read(size_t want, std::vector<float>& out) override;
+    double header_seconds() const override { return from_.header_seconds(); }
+    std::optional<std::string> shortfall() const override { return from_.shortfall(); }
+    std::vector<std::string> take_notes() override { return from_.take_notes(); }
+    const std::vector<float>& held() const { return held_; }
+
+private:
+    AudioStream& from_;
+    std::vector<float> held_;
 };
 
 }  // namespace transcribe::cli

@@ -50,9 +50,13 @@ std::optional<ModelHeader> read_model_header(const std::string& model_path) {
     const gguf_init_params params{true, nullptr};
     const gguf_context_ptr ctx(gguf_init_from_file(model_path.c_str(), params));
     if (!ctx) return std::nullopt;
-    return ModelHeader{strings(ctx.get(), "general.languages"), translates(ctx.get()),
-                       strings(ctx.get(), "stt.translation.target_languages"),
-                       strings(ctx.get(), "stt.translation.pairs"), flag(ctx.get(), "stt.capability.lang_detect")};
+    ModelHeader h{strings(ctx.get(), "general.languages"), translates(ctx.get()),
+                  strings(ctx.get(), "stt.translation.target_languages"), strings(ctx.get(), "stt.translation.pairs"),
+                  flag(ctx.get(), "stt.capability.lang_detect"), {}};
+    if (const int64_t arch = gguf_find_key(ctx.get(), "general.architecture");
+        arch >= 0 && gguf_get_kv_type(ctx.get(), arch) == GGUF_TYPE_STRING)
+        h.architecture = gguf_get_val_str(ctx.get(), arch);
+    return h;
 }
 
 }  // namespace transcribe::cli

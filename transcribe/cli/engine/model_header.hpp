@@ -8,6 +8,9 @@
 
 namespace transcribe::cli {
 
+// The architecture a speaker diariser's file names.
+inline constexpr char kDiariserArch[] = "sortformer";
+
 struct ModelHeader {
     // The language codes the file lists; nothing when it lists none (the
     // loaded model's capabilities then tell).
@@ -21,6 +24,10 @@ struct ModelHeader {
     std::optional<std::vector<std::string>> pairs;
     // Whether it tells the language spoken; nothing when the header does not say.
     std::optional<bool> detects_language;
+    // general.architecture: "whisper", "sortformer" (a speaker diariser), ...;
+    // empty when the file names none.
+    std::string architecture;
+    bool diarises() const { return architecture == kDiariserArch; }
 };
 
 // The header's answers, or nothing when the file is no GGUF file (the

@@ -57,6 +57,7 @@ std::expected<void, std::string> not_read(const std::string& shown, const struct
                                ", which the output would " + would);
     };
     if (same(options.model)) return refuse("model", options.model);
+    if (!options.speakers.empty() && same(options.speakers)) return refuse("model", options.speakers);
     for (const std::string& file : options.files)
         if (same(file)) return refuse("input", file);
     return {};

@@ -30,6 +30,14 @@ struct Segment {
     std::optional<Tries> tries{};  // where the model decodes at a temperature
 };
 
+// A stretch of audio in which one speaker talks, as a diariser hears it;
+// two speakers' turns may overlap.
+struct SpeakerTurn {
+    double start = 0;  // seconds
+    double end = 0;
+    int speaker = 0;   // counted from 1
+};
+
 struct Timings {
     double load_ms = 0;
     double mel_ms = 0;
@@ -42,6 +50,12 @@ struct FileResult {
     std::string text;
     std::string language;  // empty: neither asked for nor detected
     std::vector<Segment> segments;
+    // The file was heard by a diariser (-m a Sortformer model): `speakers`
+    // is its whole result, and there are no segments or text.
+    bool diarised = false;
+    // --speakers: the segments are labelled by these turns.
+    bool labelled = false;
+    std::vector<SpeakerTurn> speakers;
     // The model timed nothing: each segment spans a piece that was run.
     bool piece_times = false;
     double audio_seconds = 0;

@@ -31,6 +31,10 @@ TEST(CliArgs, EveryOption) {
                                        "1.5h", "--to", "de"}));
     ASSERT_TRUE(more) << more.error();
     EXPECT_EQ(more->target, "de");
+    EXPECT_EQ(more->speakers, "");
+    const auto speakers = parse_args(line({"-m", "m.gguf", "a.wav", "--speakers", "diar.gguf"}));
+    ASSERT_TRUE(speakers) << speakers.error();
+    EXPECT_EQ(speakers->speakers, "diar.gguf");
     EXPECT_TRUE(more->translate) << "--to translates";
     EXPECT_EQ(more->out_dir, "subs");
     EXPECT_EQ(more->seed, 4294967295u);
@@ -82,6 +86,8 @@ TEST(CliArgs, Refusals) {
         {line({"-m", "m.gguf", "a.wav", "--to", ""}), "--to needs"},
         {line({"-m", "m.gguf", "a.wav", "--bogus"}), "unknown option --bogus"},
         {line({"-m", "m.gguf", "a.wav", "-o", ""}), "-o needs"},
+        {line({"-m", "m.gguf", "a.wav", "--speakers", ""}), "--speakers needs"},
+        {line({"-m", "m.gguf", "a.wav", "--speakers"}), "--speakers needs a value"},
         {line({"-m", "m.gguf", "a.wav", "--seed", "-1"}), "--seed takes"},
         {line({"-m", "m.gguf", "a.wav", "--seed", "4294967296"}), "--seed takes"},
         {line({"-m", "m.gguf", "a.wav", "--max-duration", "0"}), "--max-duration takes"},
@@ -139,6 +145,8 @@ TEST(CliArgs, WhisperCliFlagsPointToOurs) {
         {"-np", "no engine lines unless -v"},
         {"-nt", "no timestamps unless --timestamps"},
         {"-of", "-o OUT"},
+        {"-di", "--speakers MODEL"},
+        {"-tdrz", "--speakers MODEL"},
     };
     for (const auto& [flag, says] : cases) {
         const auto o = parse_args(line({"-m", "m.gguf", flag, "x", "a.wav"}));

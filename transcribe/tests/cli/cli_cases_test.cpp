@@ -330,7 +330,7 @@ TEST_F(Cases, HelpNamesEveryOptionAndVersionTheEngine) {
     const Ran help = run_cli(dir, {"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* option : {"-m ", "-l ", "--translate", "--to ", "-t ", "--timestamps", "-f ", "-o ", "-O ", "--seed",
-                               "--prompt ", "--max-duration", "--help", "--version"}) {
+                               "--prompt ", "--speakers ", "--max-duration", "--help", "--version"}) {
         bool listed = false;
         for (const auto& l : lines(help.out)) listed = listed || (l.rfind("  ", 0) == 0 && l.find(option) < 8);
         EXPECT_TRUE(listed) << option << " has no line of its own in\n" << help.out;

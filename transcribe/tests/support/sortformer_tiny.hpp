@@ -2,7 +2,9 @@
 // and transformer weights and a head whose biases choose who talks.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,31 @@ inline bool write_gguf(const std::string& path, const Spec& s, const WeightMap& 
   gguf_free(g);
   ggml_free(ctx);
   return ok;
+}
+
+// A diariser whose speakers take turns, whatever the audio: with this seed
+// and its head made sharp (logits of some hundreds), speaker 1 is heard
+// until the speaker cache first fills, 12 frames (0.96 s) in with the
+// default Spec and 4 frames (0.32 s) later for each 4 more cache rows, and
+// speaker 2 from then on (with speaker 2 silenced, speaker 1 is heard again
+// a chunk, 0.32 s, later). `forced` pins speakers by number from 1: true
+// keeps one heard throughout, false never; speakers 3 and 4 are never heard
+// unless forced on.
+inline bool write_turn_taking_gguf(const std::string& path, const Spec& s = {},
+                                   const std::map<int, bool>& forced = {}) {
+  WeightMap w;
+  add_weights(w, s, "", 21);
+  auto& weight = w["diar.single_spk_head.weight"].data;  // speaker k's row at k * H
+  auto& bias = w["diar.single_spk_head.bias"].data;
+  for (float& v : weight) v *= 100.0f;
+  std::fill(bias.begin(), bias.end(), 0.0f);
+  for (int k = 0; k < s.S; ++k) {
+    const auto pinned = forced.find(k + 1);
+    if (pinned == forced.end() && k < 2) continue;
+    std::fill(weight.begin() + k * s.H, weight.begin() + (k + 1) * s.H, 0.0f);
+    bias[static_cast<size_t>(k)] = pinned != forced.end() && pinned->second ? 20.0f : -20.0f;
+  }
+  return write_gguf(path, s, w);
 }
 
 }  // namespace transcribe::sortformer::test
