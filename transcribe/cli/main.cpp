@@ -102,7 +102,7 @@ std::expected<void, std::string> check_speakers(const Options& options, const st
     if (!header) return std::unexpected("--speakers " + options.speakers + ": not a model file (GGUF)");
     if (!header->diarises())
         return std::unexpected("--speakers " + options.speakers + ": not a speaker diariser but a " +
-                               (header->architecture.empty() ? std::string("model of no named") : header->architecture) +
+                               (header->architecture.empty() ? std::string("nameless") : header->architecture) +
                                " model; give a Sortformer model file");
     return {};
 }

@@ -64,7 +64,8 @@ public:
     std::expected<FileResult, std::string> diarise(const std::string& file, AudioStream& audio);
     // A diariser's turns over audio already held (--speakers: what the
     // transcribing model was given).
-    std::expected<std::vector<SpeakerTurn>, std::string> turns(const std::vector<float>& pcm, Timings* timings = nullptr);
+    std::expected<std::vector<SpeakerTurn>, std::string> turns(const std::vector<float>& pcm,
+                                                               Timings* timings = nullptr);
 
 private:
     Engine() = default;

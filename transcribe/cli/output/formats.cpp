@@ -114,8 +114,10 @@ std::vector<Segment> voice_cues(const FileResult& r, bool vtt) {
     std::vector<Segment> shown;
     for (const Voices& v : voices_over_time(r.speakers)) {
         std::string text;
-        for (const int speaker : v.speakers)
-            text += (text.empty() ? "" : "\n") + voice(speaker, vtt) + (vtt ? "Speaker " + std::to_string(speaker) : "");
+        for (const int speaker : v.speakers) {
+            const std::string name = vtt ? "Speaker " + std::to_string(speaker) : "";  // after its voice tag
+            text += (text.empty() ? "" : "\n") + voice(speaker, vtt) + name;
+        }
         shown.push_back({v.start, v.end, std::move(text), {}});
     }
     return shown;
