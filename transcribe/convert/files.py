@@ -54,6 +54,11 @@ def inside(path: Path, folder: Path | None = None) -> Path:
     link on the way leads out of the folder. A hub snapshot's links into the hub's own blob store
     are the folder's files."""
     folder = Path(folder if folder is not None else path.parent)
+    try:
+        os.fsencode(path)
+    except UnicodeError:  # a lone surrogate, which JSON can spell
+        shown = path.relative_to(folder) if path.is_relative_to(folder) else path
+        raise ConvertError(f"{folder}: {brief(str(shown))} is no name a file system can hold") from None
     real_folder = Path(os.path.realpath(folder))
     real = Path(os.path.realpath(path))
     if real == real_folder or real_folder in real.parents or _hub_blob(real_folder, real):

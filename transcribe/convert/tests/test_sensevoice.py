@@ -165,6 +165,16 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertFalse((self.dir / f"{label}.gguf").exists())
 
+    def test_a_file_name_no_file_system_can_hold_is_refused_in_one_line(self):
+        folder = self.edited("unencodable", {})
+        metas = json.loads((folder / "configuration.json").read_text())
+        metas["file_path_metas"]["frontend_conf"]["cmvn_file"] = "am\ud800.mvn"  # a lone surrogate
+        (folder / "configuration.json").write_text(json.dumps(metas))
+        r = get_model(folder, self.dir / "unencodable.gguf")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("'am\\ud800.mvn' is no name a file system can hold", r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+
     def test_a_model_pt_that_would_run_code_is_refused_and_runs_nothing(self):
         folder = self.dir / "hostile"
         shutil.copytree(CHECKPOINT, folder)
