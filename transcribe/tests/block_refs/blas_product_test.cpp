@@ -11,6 +11,8 @@
 #include "core/backend.hpp"
 #include "kernels/matvec.hpp"
 #include "kernels/step_attention.hpp"
+#include "platform/cpu_features.hpp"
+#include "platform/dnnl.hpp"
 #include "support/cpu_graphs.hpp"
 
 namespace transcribe::graph {
@@ -51,6 +53,13 @@ TEST(BlasProduct, LinearMatchesPlainProduct) {
         }
         test::set(b, bv);
         const std::vector<float> xv = wave(static_cast<size_t>(K * T * B), 2.0f, 0.37f);
+        // Where the CPU has BF16 dot products, a BF16 weight meets the activations rounded to BF16, as
+        // ggml's own op rounds them.
+        const bool bf16_dots = type == GGML_TYPE_BF16 && platform::cpu_features().avx512_bf16 &&
+                               platform::dnnl_bf16_native();
+        std::vector<float> x_read = xv;
+        if (bf16_dots)
+            for (float& v : x_read) v = ggml_bf16_to_fp32(ggml_fp32_to_bf16(v));
         Compute c;
         ggml_tensor* x = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, K, T, B);
         ggml_set_input(x);
@@ -67,7 +76,7 @@ TEST(BlasProduct, LinearMatchesPlainProduct) {
         for (int64_t r = 0; r < T * B; ++r)
             for (int64_t n = 0; n < N; ++n) {
                 double s = bv[n];
-                for (int64_t k = 0; k < K; ++k) s += static_cast<double>(wv[n * K + k]) * xv[r * K + k];
+                for (int64_t k = 0; k < K; ++k) s += static_cast<double>(wv[n * K + k]) * x_read[r * K + k];
                 want[r * N + n] = s;
             }
         if (type == GGML_TYPE_Q8_0) {
