@@ -107,6 +107,13 @@ transcribe_status check_uncentred(const char* who, const MelKeys& k) {
                       who);
 }
 
+transcribe_status check_centred_reflection(const char* who, const MelKeys& k) {
+  if (!k.center || (k.pad_mode == "reflect" && k.win_length == k.n_fft)) return TRANSCRIBE_STATUS_OK;
+  return gguf::refuse("%s: stt.frontend.center = true needs stt.frontend.pad_mode reflect and win_length = n_fft "
+                      "(pad_mode=%s win_length=%d n_fft=%d)",
+                      who, k.pad_mode.c_str(), k.win_length, k.n_fft);
+}
+
 transcribe_status check_mel_normalize(const char* who, MelKeys& k) {
   if (k.normalize == "whisper_logmel") k.normalize = "per_utterance";
   const std::string& norm = k.normalize;

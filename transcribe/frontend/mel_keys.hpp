@@ -74,6 +74,9 @@ transcribe_status check_mel_window(const char* who, const MelKeys& k, int32_t sa
 transcribe_status check_no_dither(const char* who, const MelKeys& k);
 // Centred framing, where the front end frames the audio uncentred.
 transcribe_status check_uncentred(const char* who, const MelKeys& k);
+// Centred framing other than a whole-FFT window over the signal reflected at both ends, where the
+// front end centres only so.
+transcribe_status check_centred_reflection(const char* who, const MelKeys& k);
 // A normalisation the mel front end does not make; Whisper's log-mel scaling
 // is taken as its "per_utterance".
 transcribe_status check_mel_normalize(const char* who, MelKeys& k);

@@ -216,7 +216,7 @@ transcribe_status decode_encoder_output(GigaamSession& s, const GigaamModel& m, 
   std::vector<int32_t> ids, frames;
   const transcribe_status st = m.hparams.head_kind == kCtc
                                    ? decode_ctc_greedy(m.host, m.hparams, enc, T, ids, frames)
-                                   : decode_rnnt_greedy(m.host, m.hparams, enc, T, 10, ids, frames);
+                                   : decode_rnnt_greedy(m.host, m.hparams, enc, T, m.hparams.max_symbols, ids, frames);
   if (st != TRANSCRIBE_STATUS_OK) return st;
   s.decode_us = ggml_time_us() - t0;
   const Tokenizer& tok = m.tokenizer_;

@@ -1,4 +1,4 @@
-// The conformer encoder graph: two strided convolutions, rotary
+// The conformer encoder graph: a stem of two strided convolutions, rotary
 // self-attention blocks and the output transposed for the host decoders.
 #include <cmath>
 #include <cstdio>
@@ -49,12 +49,46 @@ ggml_tensor* rotary_attention(ggml_context* ctx, ggml_tensor* y, ggml_tensor* po
   return linear(ctx, w.wo, w.bo, ggml_reshape_3d(ctx, ggml_cont(ctx, a), d, T, B));
 }
 
+// Two strided 1-D convolutions over the mel bands as channels: [T, M, B] -> [d, T', B].
+ggml_tensor* conv1d_stem(ggml_context* ctx, const Weights& w, const HParams& hp, const EncoderGraph& g) {
+  const int64_t d = hp.d_model;
+  const int32_t pad = (hp.subs_kernel_size - 1) / 2;
+  ggml_tensor* x = graph::conv1d_im2col(ctx, w.pre_conv0_w, g.mel_in, 2, pad, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.pre_conv0_b, 1, d, 1)));
+  if (g.mask_s1 != nullptr) x = ggml_mul(ctx, x, g.mask_s1);
+  x = graph::conv1d_im2col(ctx, w.pre_conv2_w, x, 2, pad, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.pre_conv2_b, 1, d, 1)));
+  if (g.mask_s2 != nullptr) x = ggml_mul(ctx, x, g.mask_s2);
+  return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
+}
+
+// Two strided 3x3 convolutions over (band, time), each band row of channels
+// flattened into one vector per frame and projected: [T, M, B] -> [d, T', B].
+ggml_tensor* conv2d_stem(ggml_context* ctx, const Weights& w, const HParams& hp, const EncoderGraph& g) {
+  const int64_t d = hp.d_model, B = g.mel_in->ne[2];
+  auto stage = [&](ggml_tensor* x, ggml_tensor* k, ggml_tensor* b, ggml_tensor* mask) {
+    x = graph::conv2d(ctx, k, x, 2, 2, 1, 1, 1, 1);  // [F', T', d, B]
+    x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, d, 1)));
+    if (mask != nullptr) x = ggml_mul(ctx, x, ggml_reshape_4d(ctx, mask, 1, mask->ne[0], 1, B));
+    return x;
+  };
+  ggml_tensor* x = ggml_reshape_4d(ctx, g.mel_in, g.mel_in->ne[0], g.mel_in->ne[1], 1, B);
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [M, T, 1, B]
+  x = stage(x, w.pre_conv0_w, w.pre_conv0_b, g.mask_s1);
+  x = stage(x, w.pre_conv2_w, w.pre_conv2_b, g.mask_s2);
+  const int64_t F = x->ne[0], T = x->ne[1];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F', d, T', B]: channel-major rows
+  return linear(ctx, w.pre_out_w, w.pre_out_b, ggml_reshape_3d(ctx, x, F * d, T, B));
+}
+
 }  // namespace
 
 int32_t encoder_frames(int32_t T) {
   const int32_t T1 = ((T - 1) >> 1) + 1;
   return ((T1 - 1) >> 1) + 1;
 }
+
+int32_t subsampled_bands(int32_t num_mels) { return encoder_frames(num_mels); }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T,
                                  const char* backend_name, int32_t B, bool masked) {
@@ -65,7 +99,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   }
   if (B < 2) B = 1;
   const bool use_masks = masked && B >= 2;
-  const int64_t d = hp.d_model;
   g.mel_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, hp.num_mels, B);
   encdec::input(g.mel_in, "mel.in");
   const int32_t T1 = ((T - 1) >> 1) + 1, Tp = encoder_frames(T);
@@ -73,14 +106,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
     g.mask_s1 = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T1, 1, B), "enc.pre_encode.mask_s1");
     g.mask_s2 = encdec::input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, Tp, 1, B), "enc.pre_encode.mask_s2");
   }
-  const int32_t pad = (hp.subs_kernel_size - 1) / 2;
-  ggml_tensor* x = graph::conv1d_im2col(ctx, w.pre_conv0_w, g.mel_in, 2, pad, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.pre_conv0_b, 1, d, 1)));
-  if (use_masks) x = ggml_mul(ctx, x, g.mask_s1);
-  x = graph::conv1d_im2col(ctx, w.pre_conv2_w, x, 2, pad, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, w.pre_conv2_b, 1, d, 1)));
-  if (use_masks) x = ggml_mul(ctx, x, g.mask_s2);
-  g.subsample_out = graph::named_kept(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");
+  ggml_tensor* x = hp.subsampling == kConv2d ? conv2d_stem(ctx, w, hp, g) : conv1d_stem(ctx, w, hp, g);
+  g.subsample_out = graph::named_kept(x, "enc.subsample.out");
   if (hp.n_layers == 0) {
     g.enc_out = g.subsample_out;
     g.graph = encdec::new_graph(ctx, GGML_DEFAULT_GRAPH_SIZE);
@@ -105,7 +132,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
   cfg.use_flash = accelerator ? 1 : 0;
   cfg.direct_pw = direct_pw ? 1 : 0;
   cfg.direct_dw = 1;
-  cfg.conv_norm_kind = 1;
+  cfg.conv_norm_kind = hp.conv_batch_norm ? 0 : 1;
   cfg.conv_valid_mask = conv_mask;
   g.mid_index = hp.n_layers / 2 - 1;
   g.last_index = hp.n_layers - 1;

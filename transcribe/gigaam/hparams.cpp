@@ -28,13 +28,27 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
   r.u32("stt.gigaam.encoder.feat_in", hp.feat_in);
   r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
   r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
+  std::string subsampling;
+  r.opt_str("stt.gigaam.encoder.subsampling", "conv1d", subsampling);
   if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
   if (hp.n_heads <= 0 || hp.d_model % hp.n_heads != 0)
     return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
   if (hp.self_attention_model != "rotary")
     return refuse("gigaam: unsupported self_attention_model=%s (expected rotary)", hp.self_attention_model.c_str());
-  if (hp.conv_norm_type != "layer_norm")
-    return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
+  if (hp.conv_norm_type != "layer_norm" && hp.conv_norm_type != "batch_norm")
+    return refuse("gigaam: unsupported conv_norm_type=%s (expected layer_norm or batch_norm)",
+                  hp.conv_norm_type.c_str());
+  hp.conv_batch_norm = hp.conv_norm_type == "batch_norm";
+  if (subsampling == "conv1d")
+    hp.subsampling = kConv1d;
+  else if (subsampling == "conv2d")
+    hp.subsampling = kConv2d;
+  else
+    return refuse("gigaam: unsupported stt.gigaam.encoder.subsampling=%s (expected conv1d or conv2d)",
+                  subsampling.c_str());
+  // Both stems halve the frames twice.
+  if (hp.subsampling_factor != 4)
+    return refuse("gigaam: subsampling_factor (%d) must be 4", hp.subsampling_factor);
   if (hp.head_kind == kCtc) {
     r.u32("stt.gigaam.head.feat_in", hp.head_feat_in);
     r.u32("stt.gigaam.head.num_classes", hp.head_classes);
@@ -48,13 +62,14 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32("stt.gigaam.joint.hidden", hp.joint_hidden);
     r.u32("stt.gigaam.joint.num_classes", hp.joint_classes);
     r.str("stt.gigaam.joint.activation", hp.joint_activation);
+    r.opt_u32("stt.gigaam.decoding.max_symbols", hp.max_symbols);
     if (r.st != TRANSCRIBE_STATUS_OK) return r.st;
+    if (hp.max_symbols < 1) return refuse("gigaam: decoding.max_symbols (%d) must be at least 1", hp.max_symbols);
     if (hp.pred_vocab != hp.joint_classes)
       return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_classes);
     if (hp.pred_layers < 1) return refuse("gigaam: predictor.n_layers (%d) must be at least 1", hp.pred_layers);
   }
   MelKeyRules mel;
-  mel.pad_mode = MelKey::unread;
   mel.center_default = false;
   mel.mel_norm = MelKey::required;
   mel.log_clamp_min = mel.log_clamp_max = MelKey::required;
@@ -67,11 +82,13 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     return refuse("gigaam: front end needs hop_length, n_fft and num_mels >= 1 and win_length <= n_fft (hop=%d "
                   "n_fft=%d num_mels=%d win_length=%d)",
                   hp.hop_length, hp.n_fft, hp.num_mels, hp.win_length);
-  if (transcribe_status st = check_uncentred("gigaam", hp); st != TRANSCRIBE_STATUS_OK) return st;
+  if (transcribe_status st = check_centred_reflection("gigaam", hp); st != TRANSCRIBE_STATUS_OK) return st;
   if (hp.conv_kernel % 2 == 0 || hp.subs_kernel_size % 2 == 0)
     return refuse("gigaam: conv_kernel (%d) and subs_kernel_size (%d) must be odd", hp.conv_kernel,
                   hp.subs_kernel_size);
-  // The first subsampling convolution reads the mel bands as its channels.
+  if (hp.subsampling == kConv2d && hp.subs_kernel_size != 3)
+    return refuse("gigaam: the conv2d stem has 3x3 kernels (subs_kernel_size=%d)", hp.subs_kernel_size);
+  // The first subsampling convolution reads the mel bands as its channels or its width.
   if (hp.feat_in != hp.num_mels)
     return refuse("gigaam: encoder.feat_in (%d) != frontend.num_mels (%d)", hp.feat_in, hp.num_mels);
   return TRANSCRIBE_STATUS_OK;

@@ -39,8 +39,14 @@ void bind_block(gguf::TensorBinder& b, int l, const HParams& hp, conformer::Laye
   w.pw1_b = get("conv.pointwise1.bias", TensorKind::f32, {2 * d});
   w.dw_w = get("conv.depthwise.weight", TensorKind::f32_f16, {hp.conv_kernel, 1, d});
   w.dw_b = get("conv.depthwise.bias", TensorKind::f32, {d});
-  w.conv_ln_w = get("conv.ln.weight", TensorKind::f32, {d});
-  w.conv_ln_b = get("conv.ln.bias", TensorKind::f32, {d});
+  if (hp.conv_batch_norm) {
+    // Folded by the converter: x * scale + shift per channel.
+    w.bn_scale = get("conv.bn.scale", TensorKind::f32, {d});
+    w.bn_shift = get("conv.bn.shift", TensorKind::f32, {d});
+  } else {
+    w.conv_ln_w = get("conv.ln.weight", TensorKind::f32, {d});
+    w.conv_ln_b = get("conv.ln.bias", TensorKind::f32, {d});
+  }
   w.pw2_w = get("conv.pointwise2.weight", TensorKind::f32_f16, {1, d, d});
   w.pw2_b = get("conv.pointwise2.bias", TensorKind::f32, {d});
   w.norm_att_w = get("norm_attn.weight", TensorKind::f32, {d});
@@ -92,6 +98,7 @@ void init_host_mel_frontend(const Weights& w, const HParams& hp, HostMelFrontend
   fe.n_fft = hp.n_fft;
   fe.win_length = hp.win_length;
   fe.hop_length = hp.hop_length;
+  fe.center = hp.center;
   fe.n_bins = hp.n_fft / 2 + 1;
   fe.window.assign(static_cast<size_t>(fe.win_length), 0.0f);
   fe.filterbank.assign(static_cast<size_t>(fe.n_bins) * static_cast<size_t>(fe.n_mels), 0.0f);
@@ -122,9 +129,16 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
   gguf::TensorBinder b{ctx, kWho};
   w.mel_filterbank = b.get("frontend.mel_filterbank", TensorKind::f32, {hp.n_fft / 2 + 1, hp.num_mels});
   w.window = b.get("frontend.window", TensorKind::f32, {hp.win_length});
-  w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", TensorKind::f32_f16, {k, hp.feat_in, d});
+  if (hp.subsampling == kConv2d) {
+    w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", TensorKind::f32_f16, {k, k, 1, d});
+    w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", TensorKind::f32_f16, {k, k, d, d});
+    w.pre_out_w = b.get("enc.pre_encode.out.weight", TensorKind::matrix, {d * subsampled_bands(hp.num_mels), d});
+    w.pre_out_b = b.get("enc.pre_encode.out.bias", TensorKind::f32, {d});
+  } else {
+    w.pre_conv0_w = b.get("enc.pre_encode.conv.0.weight", TensorKind::f32_f16, {k, hp.feat_in, d});
+    w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", TensorKind::f32_f16, {k, d, d});
+  }
   w.pre_conv0_b = b.get("enc.pre_encode.conv.0.bias", TensorKind::f32, {d});
-  w.pre_conv2_w = b.get("enc.pre_encode.conv.2.weight", TensorKind::f32_f16, {k, d, d});
   w.pre_conv2_b = b.get("enc.pre_encode.conv.2.bias", TensorKind::f32, {d});
   w.blocks.assign(static_cast<size_t>(hp.n_layers), {});
   for (int l = 0; l < hp.n_layers && b.ok; ++l) bind_block(b, l, hp, w.blocks[static_cast<size_t>(l)]);

@@ -1,5 +1,6 @@
-// The family's own log-mel front end: windowed frames, a recursive radix-2
-// FFT on worker threads, the stored filter bank and a clamped logarithm.
+// The family's own log-mel front end: windowed frames (from the first sample, or
+// centred on each hop), a recursive radix-2 FFT on worker threads, the stored
+// filter bank and a clamped logarithm.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -80,18 +81,35 @@ void fft_radix2(float* x, int32_t n, float* X) {
   }
 }
 
+int32_t min_mel_samples(const HostMelFrontend& fe) {
+  // A reflection needs a sample beyond the one it mirrors at.
+  return fe.center ? fe.n_fft / 2 + 1 : fe.win_length;
+}
+
 int32_t count_mel_frames(const HostMelFrontend& fe, int64_t n_samples) {
-  if (n_samples < fe.win_length || fe.hop_length < 1) return 0;
-  const int64_t n = (n_samples - fe.win_length) / fe.hop_length + 1;
+  if (n_samples < min_mel_samples(fe) || fe.hop_length < 1) return 0;
+  const int64_t n = fe.center ? n_samples / fe.hop_length + 1 : (n_samples - fe.win_length) / fe.hop_length + 1;
   return n > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(n);
 }
 
 transcribe_status compute_log_mel(const HostMelFrontend& fe, const float* samples, int32_t n_samples,
                                   std::vector<float>& out, int32_t& n_frames, int32_t n_threads) {
-  if (samples == nullptr || fe.win_length > n_samples) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+  if (samples == nullptr || min_mel_samples(fe) > n_samples) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   const int32_t T = count_mel_frames(fe, n_samples);
   if (T < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   n_frames = T;
+  // Centred: frame t is centred on sample t * hop of the signal reflected by n_fft / 2 at both ends.
+  std::vector<float> padded;
+  if (fe.center) {
+    const int32_t p = fe.n_fft / 2;
+    padded.resize(static_cast<size_t>(n_samples) + 2 * static_cast<size_t>(p));
+    std::copy_n(samples, n_samples, padded.begin() + p);
+    for (int32_t i = 0; i < p; ++i) {
+      padded[static_cast<size_t>(p - 1 - i)] = samples[i + 1];
+      padded[static_cast<size_t>(p + n_samples + i)] = samples[n_samples - 2 - i];
+    }
+    samples = padded.data();
+  }
   out.assign(static_cast<size_t>(fe.n_mels) * static_cast<size_t>(T), 0.0f);
   std::vector<float> power(static_cast<size_t>(fe.n_bins) * static_cast<size_t>(T), 0.0f);
   int32_t W = n_threads >= 1 ? n_threads : resolve_thread_count(8);

@@ -1,6 +1,6 @@
-// GigaAM: its own log-mel front end, a conformer encoder with 1-D convolution
-// subsampling and rotary self-attention, and a transducer or CTC head decoded
-// on the host.
+// GigaAM: its own log-mel front end, a conformer encoder with 1-D or 2-D
+// convolution subsampling and rotary self-attention, and a transducer or CTC
+// head decoded on the host.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +19,16 @@
 namespace transcribe::gigaam {
 
 enum HeadKind : int32_t { kRnnt = 0, kCtc = 1 };
+// The subsampling stem: two strided 1-D convolutions over the mel bands as channels, or
+// two strided 3x3 convolutions over (time, band) flattened into a linear layer.
+enum Subsampling : int32_t { kConv1d = 0, kConv2d = 1 };
 
 // The front end in MelKeys (center is read with false as its default, and the log clamps).
 struct HParams : MelKeys {
   int32_t head_kind = kRnnt;
+  int32_t subsampling = kConv1d;
+  bool conv_batch_norm = false;  // folded batch norm in the convolution modules, else layer norm
+  int32_t max_symbols = 10;      // transducer emissions per encoder frame
   int32_t n_layers = 0, d_model = 0, n_heads = 0, d_ff = 0, conv_kernel = 0, subsampling_factor = 0,
           subs_kernel_size = 0, pos_emb_max_len = 0, feat_in = 0;
   std::string self_attention_model, conv_norm_type;
@@ -40,6 +46,7 @@ struct LstmLayerWeights {
 struct Weights {
   ggml_tensor *mel_filterbank = nullptr, *window = nullptr;
   ggml_tensor *pre_conv0_w = nullptr, *pre_conv0_b = nullptr, *pre_conv2_w = nullptr, *pre_conv2_b = nullptr;
+  ggml_tensor *pre_out_w = nullptr, *pre_out_b = nullptr;  // the 2-D stem's projection
   std::vector<conformer::LayerWeights> blocks;
   ggml_tensor* pred_embed = nullptr;
   std::vector<LstmLayerWeights> lstm;
@@ -58,6 +65,7 @@ struct HostDecoderWeights {
 
 struct HostMelFrontend {
   int32_t n_bins = 0, n_mels = 0, n_fft = 0, win_length = 0, hop_length = 0;
+  bool center = false;            // frames centred on every hop, the signal reflected at both ends
   std::vector<float> window;      // win_length
   std::vector<float> filterbank;  // n_mels rows of n_bins
 };
@@ -103,6 +111,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 
 // Front end: mel-major [n_mels][n_frames] natural-log power.
 int32_t count_mel_frames(const HostMelFrontend& fe, int64_t n_samples);
+// The fewest samples that give one frame.
+int32_t min_mel_samples(const HostMelFrontend& fe);
 transcribe_status compute_log_mel(const HostMelFrontend& fe, const float* samples, int32_t n_samples,
                                   std::vector<float>& out, int32_t& n_frames, int32_t n_threads);
 // X[k] = sum_j x[j] e^(-2 pi i jk/n), interleaved complex out. x has room for
@@ -112,6 +122,8 @@ void fft_radix2(float* x, int32_t n, float* X);
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HParams& hp, int32_t T,
                                  const char* backend_name, int32_t B, bool masked);
 int32_t encoder_frames(int32_t T);
+// Mel bands left after the 2-D stem's two stride-2 convolutions.
+int32_t subsampled_bands(int32_t num_mels);
 
 // Host decoders over T frames of D floats; ids with their encoder frames.
 void lstm_step(const float* x, const float* h, const float* c, const float* wx, const float* wh, const float* bias,

@@ -114,7 +114,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   if (transcribe_status st = compute_log_mel(m.mel, pcm, n_samples, s->mel, T, s->n_threads);
       st != TRANSCRIBE_STATUS_OK) {
     log_printf(kErr, "gigaam run: input too short: %d samples, one frame needs at least %d", n_samples,
-               m.mel.win_length);
+               min_mel_samples(m.mel));
     return st;
   }
   s->mel_us = ggml_time_us() - t0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/batch.hpp"
 #include "ggml-alloc.h"
 #include "gigaam/model.hpp"
 #include "support/gigaam_tiny.hpp"
@@ -21,6 +22,15 @@ using whisper::test::LogCapture;
 using whisper::test::logged;
 
 const GigaamModel& model_of(const Engine& e) { return *static_cast<const GigaamModel*>(e.model); }
+
+// The gigaam package's v2 encoder: the 2-D stem, folded batch norm and centred frames of a whole FFT.
+Spec v2(bool ctc = false) {
+  Spec s;
+  s.ctc = ctc;
+  s.conv2d = s.batch_norm = s.center = true;
+  s.n_fft = s.win;
+  return s;
+}
 
 std::vector<transcribe_token> tokens_of(transcribe_session* s) {
   std::vector<transcribe_token> out;
@@ -40,7 +50,9 @@ TEST(GigaamModel, RefusesBadFiles) {
     std::function<void(gguf_context*)> edit;
     std::string line;
     std::map<std::string, ggml_type> types = {};
+    bool v2 = false;
   };
+  auto str = [](const char* k, const char* v) { return [=](gguf_context* g) { gguf_set_val_str(g, k, v); }; };
   auto u32 = [](const char* k, uint32_t v) { return [=](gguf_context* g) { gguf_set_val_u32(g, k, v); }; };
   for (const Case& c : std::vector<Case>{
            {"head kind", false, [](gguf_context* g) { gguf_set_val_str(g, "stt.gigaam.head_kind", "RNNT"); },
@@ -52,9 +64,29 @@ TEST(GigaamModel, RefusesBadFiles) {
            {"attention", false,
             [](gguf_context* g) { gguf_set_val_str(g, "stt.gigaam.encoder.self_attention_model", "rel_pos"); },
             "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
-           {"conv norm", false,
-            [](gguf_context* g) { gguf_set_val_str(g, "stt.gigaam.encoder.conv_norm_type", "batch_norm"); },
-            "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
+           {"conv norm", false, str("stt.gigaam.encoder.conv_norm_type", "group_norm"),
+            "gigaam: unsupported conv_norm_type=group_norm (expected layer_norm or batch_norm)"},
+           // Keys that contradict the tensors: each names the tensor it does not find as it says.
+           {"batch norm key", false, str("stt.gigaam.encoder.conv_norm_type", "batch_norm"),
+            "gigaam: missing tensor \"enc.blocks.0.conv.bn.scale\""},
+           {"layer norm key", true, str("stt.gigaam.encoder.conv_norm_type", "layer_norm"),
+            "gigaam: missing tensor \"enc.blocks.0.conv.ln.weight\"", {}, true},
+           {"2-D stem key", false, str("stt.gigaam.encoder.subsampling", "conv2d"),
+            "gigaam: tensor \"enc.pre_encode.conv.0.weight\" shape mismatch"},
+           {"1-D stem key", false, str("stt.gigaam.encoder.subsampling", "conv1d"),
+            "gigaam: tensor \"enc.pre_encode.conv.0.weight\" shape mismatch", {}, true},
+           {"stem", true, str("stt.gigaam.encoder.subsampling", "conv3d"),
+            "gigaam: unsupported stt.gigaam.encoder.subsampling=conv3d (expected conv1d or conv2d)"},
+           {"factor", false, u32("stt.gigaam.encoder.subsampling_factor", 8),
+            "gigaam: subsampling_factor (8) must be 4"},
+           {"2-D kernel", false, u32("stt.gigaam.encoder.subs_kernel_size", 5),
+            "gigaam: the conv2d stem has 3x3 kernels (subs_kernel_size=5)", {}, true},
+           {"centred window", false, [](gguf_context* g) { gguf_set_val_bool(g, "stt.frontend.center", true); },
+            "gigaam: stt.frontend.center = true needs stt.frontend.pad_mode reflect and win_length = n_fft "
+            "(pad_mode=reflect win_length=400 n_fft=512)"},
+           {"centred padding", true, str("stt.frontend.pad_mode", "constant"), "(pad_mode=constant", {}, true},
+           {"symbols", false, u32("stt.gigaam.decoding.max_symbols", 0),
+            "gigaam: decoding.max_symbols (0) must be at least 1"},
            {"ctc width", true, u32("stt.gigaam.head.feat_in", 8), "gigaam: ctc head.feat_in (8) != encoder.d_model (16)"},
            {"pred vocab", false, u32("stt.gigaam.predictor.vocab", 8), "gigaam: pred_vocab (8) != joint_n_classes (9)"},
            {"pred layers", false, u32("stt.gigaam.predictor.n_layers", 0),
@@ -75,7 +107,7 @@ TEST(GigaamModel, RefusesBadFiles) {
            {"block tensor", true, {}, "enc.blocks.1.conv.depthwise.bias", {{"enc.blocks.1.conv.depthwise.bias", GGML_TYPE_F16}}},
        }) {
     SCOPED_TRACE(c.name);
-    Spec s;
+    Spec s = c.v2 ? v2() : Spec{};
     s.ctc = c.ctc;
     LogCapture log;
     Engine e(std::string("gg_bad_") + c.name, keys(s, c.edit), make_weights(s), 0, 0, c.types);
@@ -167,48 +199,150 @@ TEST(GigaamFrontEnd, LogMelFramesAndValues) {
     }
 }
 
+// Centred frames: one per hop from the first sample, the signal reflected by
+// half an FFT at each end (the edge sample not repeated).
+TEST(GigaamFrontEnd, CentredFramesReflectTheSignal) {
+  const Spec s = v2();
+  Engine e("gg_mel_centred", keys(s), make_weights(s));
+  ASSERT_NE(e.model, nullptr);
+  const HostMelFrontend fe = model_of(e).mel;
+  ASSERT_TRUE(fe.center);
+  EXPECT_EQ(min_mel_samples(fe), 201);
+  for (auto [n, frames] : std::vector<std::pair<int, int>>{{16000, 101}, {201, 2}, {200, 0}, {159, 0}})
+    EXPECT_EQ(count_mel_frames(fe, n), frames) << n;
+  std::vector<float> out;
+  int32_t T = -1;
+  EXPECT_EQ(compute_log_mel(fe, tone(200).data(), 200, out, T, 2), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(T, -1);
+  const int n = 1300;
+  const std::vector<float> x = tone(n, 700.0);
+  ASSERT_EQ(compute_log_mel(fe, x.data(), n, out, T, 3), TRANSCRIBE_STATUS_OK);
+  ASSERT_EQ(T, 9);
+  auto sample = [&](int r) { return x[static_cast<size_t>(r < 0 ? -r : r >= n ? 2 * (n - 1) - r : r)]; };
+  for (int t = 0; t < T; ++t)
+    for (int m = 0; m < fe.n_mels; ++m) {
+      double mel = 0;
+      for (int k = 0; k < fe.n_bins; ++k) {
+        std::complex<double> X = 0;
+        for (int j = 0; j < fe.n_fft; ++j)
+          X += static_cast<double>(sample(t * fe.hop_length + j - fe.n_fft / 2)) * fe.window[static_cast<size_t>(j)] *
+               std::polar(1.0, -2 * M_PI * j * k / fe.n_fft);
+        mel += fe.filterbank[static_cast<size_t>(m * fe.n_bins + k)] * std::norm(X);
+      }
+      const double want = std::log(std::min(std::max(mel, 1e-9), 1e9));
+      EXPECT_NEAR(out[static_cast<size_t>(m * T + t)], want, 1e-4 * std::max(1.0, std::fabs(want))) << t << " " << m;
+    }
+}
+
 // The encoder graph against the plain pass, on the soft-max path (CPU name)
 // and the fused one (another backend's name).
 TEST(GigaamGraph, EncoderMatchesReference) {
-  const Spec s;
-  const WeightMap w = make_weights(s, 43);
-  Engine e("gg_graph", keys(s), w);
-  ASSERT_NE(e.model, nullptr);
-  const auto& m = model_of(e);
-  ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-  ASSERT_NE(cpu, nullptr);
-  for (int T : {1, 23}) {
-    for (const char* name : {"CPU", "Metal"}) {
-      SCOPED_TRACE(std::to_string(T) + " " + name);
-      Lcg rng{static_cast<uint32_t>(T)};
-      std::vector<float> mel(static_cast<size_t>(s.M * T));
-      for (float& v : mel) v = static_cast<float>(rng.next());
-      encdec::GraphCtx ctx;
-      ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
-      const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, name, 1, true);
-      ASSERT_NE(g.graph, nullptr);
-      EXPECT_EQ(g.attn_pad_mask, nullptr);
-      EXPECT_EQ(g.mid_index, 0);
-      EXPECT_EQ(g.last_index, 1);
-      ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
-      ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-      const int Tp = encoder_frames(T);
-      std::vector<int32_t> pos(static_cast<size_t>(Tp));
-      for (int i = 0; i < Tp; ++i) pos[static_cast<size_t>(i)] = i;
-      ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-      ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
-      std::vector<float> got(static_cast<size_t>(ggml_nelements(g.encoded)));
-      ggml_backend_tensor_get(g.encoded, got.data(), 0, got.size() * sizeof(float));
-      const Vec want = ref_encoder(w, s, mel, T);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
-      ggml_gallocr_free(alloc);
-      ctx.reset();
+  Spec stem_2d, batch_norm;
+  stem_2d.conv2d = batch_norm.batch_norm = true;
+  for (const auto& [label, s] : std::vector<std::pair<const char*, Spec>>{
+           {"1-D stem, layer norm", Spec{}}, {"2-D stem", stem_2d}, {"batch norm", batch_norm}, {"v2", v2()}}) {
+    const WeightMap w = make_weights(s, 43);
+    Engine e(std::string("gg_graph_") + std::to_string(s.conv2d) + std::to_string(s.batch_norm), keys(s), w);
+    ASSERT_NE(e.model, nullptr);
+    const auto& m = model_of(e);
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);  // once loaded
+    ASSERT_NE(cpu, nullptr);
+    for (int T : {1, 2, 23}) {
+      for (const char* name : {"CPU", "Metal"}) {
+        SCOPED_TRACE(std::string(label) + " " + std::to_string(T) + " " + name);
+        Lcg rng{static_cast<uint32_t>(T)};
+        std::vector<float> mel(static_cast<size_t>(s.M * T));
+        for (float& v : mel) v = static_cast<float>(rng.next());
+        encdec::GraphCtx ctx;
+        ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
+        const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, name, 1, true);
+        ASSERT_NE(g.graph, nullptr);
+        EXPECT_EQ(g.attn_pad_mask, nullptr);
+        EXPECT_EQ(g.mid_index, 0);
+        EXPECT_EQ(g.last_index, 1);
+        ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
+        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+        const int Tp = encoder_frames(T);
+        std::vector<int32_t> pos(static_cast<size_t>(Tp));
+        for (int i = 0; i < Tp; ++i) pos[static_cast<size_t>(i)] = i;
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+        std::vector<float> got(static_cast<size_t>(ggml_nelements(g.encoded)));
+        ggml_backend_tensor_get(g.encoded, got.data(), 0, got.size() * sizeof(float));
+        const Vec want = ref_encoder(w, s, mel, T);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+          EXPECT_NEAR(got[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i]))) << i;
+        ggml_gallocr_free(alloc);
+        ctx.reset();
+      }
     }
+    ggml_backend_free(cpu);
   }
-  ggml_backend_free(cpu);
   EXPECT_EQ(encoder_frames(1000), 250);
+}
+
+// A padded batch against each utterance alone: 10 frames leave an odd count
+// after the first stride, so the second stride's last frame reads one padded
+// frame, which the stem's mask must zero.
+TEST(GigaamGraph, MaskedBatchEqualsEachUtteranceAlone) {
+  for (const Spec& s : {Spec{}, v2()}) {
+    SCOPED_TRACE(s.conv2d ? "v2" : "1-D stem");
+    const WeightMap w = make_weights(s, 45);
+    Engine e(std::string("gg_masked_") + std::to_string(s.conv2d), keys(s), w);
+    ASSERT_NE(e.model, nullptr);
+    const auto& m = model_of(e);
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);  // once loaded
+    ASSERT_NE(cpu, nullptr);
+    const int T = 23;
+    const std::vector<int32_t> frames = {T, 10};
+    Lcg rng{7};
+    std::vector<float> mel(static_cast<size_t>(2 * s.M * T), 0.0f);  // [2][M][T], zero past each length
+    for (int b = 0; b < 2; ++b)
+      for (int k = 0; k < s.M; ++k)
+        for (int t = 0; t < frames[static_cast<size_t>(b)]; ++t)
+          mel[static_cast<size_t>((b * s.M + k) * T + t)] = static_cast<float>(rng.next());
+    encdec::GraphCtx ctx;
+    ASSERT_TRUE(encdec::reset_graph_ctx(ctx, 4u << 20));
+    const EncoderGraph g = build_encoder_graph(ctx, m.weights, m.hparams, T, "CPU", 2, true);
+    ASSERT_NE(g.mask_s1, nullptr);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, g.graph));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    const int Tp = encoder_frames(T);
+    std::vector<int32_t> pos(static_cast<size_t>(Tp)), valid;
+    for (int i = 0; i < Tp; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    for (int32_t f : frames) valid.push_back(encoder_frames(f));
+    graph::upload_padding_mask(g.attn_pad_mask, valid, Tp, 2);
+    graph::upload_valid_mask(g.conv_pad_mask, valid, Tp, 2);
+    auto stage = [&](ggml_tensor* mask, int32_t (*after)(int32_t)) {
+      const int64_t L = mask->ne[0];
+      std::vector<float> v(static_cast<size_t>(2 * L), 0.0f);
+      for (int b = 0; b < 2; ++b) std::fill_n(v.begin() + b * L, after(frames[static_cast<size_t>(b)]), 1.0f);
+      ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+    };
+    stage(g.mask_s1, [](int32_t f) { return (f - 1) / 2 + 1; });
+    stage(g.mask_s2, &encoder_frames);
+    ASSERT_EQ(ggml_backend_graph_compute(cpu, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> got(static_cast<size_t>(ggml_nelements(g.encoded)));  // [2][Tp][d]
+    ggml_backend_tensor_get(g.encoded, got.data(), 0, got.size() * sizeof(float));
+    for (int b = 0; b < 2; ++b) {
+      const int Tb = frames[static_cast<size_t>(b)];
+      std::vector<float> own(static_cast<size_t>(s.M * Tb));
+      for (int k = 0; k < s.M; ++k)
+        for (int t = 0; t < Tb; ++t)
+          own[static_cast<size_t>(k * Tb + t)] = mel[static_cast<size_t>((b * s.M + k) * T + t)];
+      const Vec want = ref_encoder(w, s, own, Tb);
+      ASSERT_EQ(want.size(), static_cast<size_t>(valid[static_cast<size_t>(b)] * s.d));
+      for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(got[static_cast<size_t>(b * Tp * s.d) + i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i])))
+            << b << " " << i;
+    }
+    ggml_gallocr_free(alloc);
+    ggml_backend_free(cpu);
+  }
 }
 
 TEST(GigaamDecode, CtcCollapseTable) {
@@ -254,11 +388,12 @@ TEST(GigaamDecode, CtcCollapseTable) {
 }
 
 TEST(GigaamDecode, TransducerEqualsFrameByFrameGreedy) {
-  for (int layers : {1, 2}) {
+  for (auto [layers, symbols] : std::vector<std::pair<int, int>>{{1, 0}, {2, 0}, {1, 2}}) {
     for (uint32_t seed : {3u, 9u, 21u}) {
-      SCOPED_TRACE(std::to_string(layers) + "/" + std::to_string(seed));
+      SCOPED_TRACE(std::to_string(layers) + "/" + std::to_string(symbols) + "/" + std::to_string(seed));
       Spec s;
       s.pred_layers = layers;
+      s.max_symbols = symbols;
       WeightMap w = make_weights(s, seed);
       // A blank bias that lets some frames emit and others not.
       w["joint.out.bias"].data[8] = 0.4f;
@@ -270,7 +405,9 @@ TEST(GigaamDecode, TransducerEqualsFrameByFrameGreedy) {
       std::vector<float> enc(static_cast<size_t>(T * s.d));
       for (float& v : enc) v = static_cast<float>(2.0 * rng.next());
       std::vector<int32_t> ids, frames, want_ids, want_frames;
-      ASSERT_EQ(decode_rnnt_greedy(m.host, m.hparams, enc.data(), T, 10, ids, frames), TRANSCRIBE_STATUS_OK);
+      EXPECT_EQ(m.hparams.max_symbols, symbols > 0 ? symbols : 10);
+      ASSERT_EQ(decode_rnnt_greedy(m.host, m.hparams, enc.data(), T, m.hparams.max_symbols, ids, frames),
+                TRANSCRIBE_STATUS_OK);
       ref_rnnt(w, s, enc, T, want_ids, want_frames);
       EXPECT_EQ(ids, want_ids);
       EXPECT_EQ(frames, want_frames);
@@ -303,6 +440,13 @@ TEST(GigaamRun, KnownOutputOfConstantModels) {
   ASSERT_EQ(toks.size(), 250u);
   EXPECT_EQ(toks.back().t0_ms, 960);
   EXPECT_EQ(toks.back().t1_ms, 1000);
+
+  // The file's bound on emissions per frame: 3 at each of the 25 frames.
+  Spec r3;
+  r3.max_symbols = 3;
+  Engine three("gg_const_rnnt3", keys(r3), constant_weights(r3, 1));
+  ASSERT_EQ(three.run(tone(16000)), TRANSCRIBE_STATUS_OK);
+  EXPECT_EQ(transcribe_n_tokens(three.session), 75);
 
   Engine blank("gg_const_blank", keys(r), constant_weights(r, 8));
   ASSERT_EQ(blank.run(tone(16000)), TRANSCRIBE_STATUS_OK);
@@ -341,13 +485,14 @@ TEST(GigaamRun, LongAudioAndMissingBlocks) {
 }
 
 TEST(GigaamBatch, RaggedBatchEqualsSingleRuns) {
-  for (bool ctc : {false, true}) {
-    SCOPED_TRACE(ctc ? "ctc" : "rnnt");
-    Spec s;
+  for (auto [ctc, package] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true},
+                                                                 {true, true}}) {
+    SCOPED_TRACE(std::string(ctc ? "ctc" : "rnnt") + (package ? " v2" : ""));
+    Spec s = package ? v2(ctc) : Spec{};
     s.ctc = ctc;
     WeightMap w = make_weights(s, 47);
     if (!ctc) w["joint.out.bias"].data[8] = 0.4f;
-    Engine e(ctc ? "gg_batch_ctc" : "gg_batch_rnnt", keys(s), w);
+    Engine e(std::string(ctc ? "gg_batch_ctc" : "gg_batch_rnnt") + (package ? "_v2" : ""), keys(s), w);
     ASSERT_NE(e.session, nullptr);
     const std::vector<float> a = tone(16000), b = tone(8000, 900.0), c = tone(16000, 300.0);
     std::vector<std::vector<int32_t>> single;

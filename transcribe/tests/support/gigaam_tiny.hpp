@@ -25,7 +25,11 @@ struct Spec {
   int M = 8, n_fft = 512, win = 400, hop = 160;
   int d = 16, heads = 2, ff = 32, K = 3, k_sub = 3, layers = 2;
   int H = 8, J = 32, pred_layers = 1;
+  // The package's v2 encoder: the 2-D stem, folded batch norm, centred frames; 0 max_symbols: no key.
+  bool conv2d = false, batch_norm = false, center = false;
+  int max_symbols = 0;
   int V() const { return 9; }
+  int bands() const { return ((M - 1) / 2) / 2 + 1; }  // after the 2-D stem
 };
 
 inline std::vector<std::string> vocab() {
@@ -40,15 +44,25 @@ inline WeightMap make_weights(const Spec& s, uint32_t seed = 41) {
   Weight& win = m["frontend.window"];
   win.ne = {s.win};
   for (int i = 0; i < s.win; ++i) win.data.push_back(static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * i / s.win)));
-  put(m, rng, "enc.pre_encode.conv.0.weight", {s.k_sub, s.M, d}, 0.3);
-  put(m, rng, "enc.pre_encode.conv.0.bias", {d}, 0.1);
-  put(m, rng, "enc.pre_encode.conv.2.weight", {s.k_sub, d, d}, 0.2);
-  put(m, rng, "enc.pre_encode.conv.2.bias", {d}, 0.1);
+  if (s.conv2d) {
+    put(m, rng, "enc.pre_encode.conv.0.weight", {3, 3, 1, d}, 0.3);
+    put(m, rng, "enc.pre_encode.conv.0.bias", {d}, 0.1);
+    put(m, rng, "enc.pre_encode.conv.2.weight", {3, 3, d, d}, 0.1);
+    put(m, rng, "enc.pre_encode.conv.2.bias", {d}, 0.1);
+    put(m, rng, "enc.pre_encode.out.weight", {d * s.bands(), d}, 0.2);
+    put(m, rng, "enc.pre_encode.out.bias", {d}, 0.1);
+  } else {
+    put(m, rng, "enc.pre_encode.conv.0.weight", {s.k_sub, s.M, d}, 0.3);
+    put(m, rng, "enc.pre_encode.conv.0.bias", {d}, 0.1);
+    put(m, rng, "enc.pre_encode.conv.2.weight", {s.k_sub, d, d}, 0.2);
+    put(m, rng, "enc.pre_encode.conv.2.bias", {d}, 0.1);
+  }
   for (int l = 0; l < s.layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
     for (const char* n : {"norm_ff1", "norm_conv", "conv.ln", "norm_attn", "norm_ff2", "norm_out"}) {
-      put(m, rng, p + n + ".weight", {d}, 0.1, 1.0);
-      put(m, rng, p + n + ".bias", {d}, 0.1);
+      const bool bn = s.batch_norm && std::string(n) == "conv.ln";
+      put(m, rng, p + (bn ? "conv.bn.scale" : std::string(n) + ".weight"), {d}, 0.1, 1.0);
+      put(m, rng, p + (bn ? "conv.bn.shift" : std::string(n) + ".bias"), {d}, 0.1);
     }
     for (const char* n : {"ff1", "ff2"}) {
       put(m, rng, p + n + ".linear1.weight", {d, f}, 0.3);
@@ -114,7 +128,9 @@ inline void set_keys(gguf_context* g, const Spec& s) {
   u32("stt.gigaam.encoder.pos_emb_max_len", 5000);
   u32("stt.gigaam.encoder.feat_in", s.M);
   str("stt.gigaam.encoder.self_attention_model", "rotary");
-  str("stt.gigaam.encoder.conv_norm_type", "layer_norm");
+  str("stt.gigaam.encoder.conv_norm_type", s.batch_norm ? "batch_norm" : "layer_norm");
+  if (s.conv2d) str("stt.gigaam.encoder.subsampling", "conv2d");
+  if (s.max_symbols > 0) u32("stt.gigaam.decoding.max_symbols", s.max_symbols);
   if (s.ctc) {
     u32("stt.gigaam.head.feat_in", s.d);
     u32("stt.gigaam.head.num_classes", s.V());
@@ -134,6 +150,7 @@ inline void set_keys(gguf_context* g, const Spec& s) {
                                      .window = "hann",
                                      .normalize = "none"});
   str("stt.frontend.mel_norm", "none");
+  if (s.center) gguf_set_val_bool(g, "stt.frontend.center", true);
   f32("stt.frontend.log_clamp_min", 1e-9f);
   f32("stt.frontend.log_clamp_max", 1e9f);
   str("tokenizer.ggml.model", "unigram");
@@ -170,6 +187,47 @@ inline Vec feed_forward(const WeightMap& w, const std::string& p, const char* n,
                                        &at(w, f + ".linear2.bias")});
 }
 
+// The 2-D stem: two 3x3 stride-2 convolutions (zero padding 1) over (time,
+// band) with ReLU, each frame's channels of bands flattened channel-major and
+// projected. Input mel-major [M][T]; output [T'][d].
+inline Vec stem_2d(const WeightMap& w, const Spec& s, const std::vector<float>& mel, int T, int& Tp) {
+  const int d = s.d;
+  // x [C][T][F] -> [d][T'][F'].
+  auto conv = [&](const Vec& x, int cin, int Tin, int Fin, const std::string& name, int& Tout, int& Fout) {
+    Tout = (Tin - 1) / 2 + 1, Fout = (Fin - 1) / 2 + 1;
+    const auto& W = at(w, name + ".weight");
+    const auto& b = at(w, name + ".bias");
+    Vec y(static_cast<size_t>(d * Tout * Fout));
+    for (int c = 0; c < d; ++c)
+      for (int t = 0; t < Tout; ++t)
+        for (int f = 0; f < Fout; ++f) {
+          double v = b[static_cast<size_t>(c)];
+          for (int ci = 0; ci < cin; ++ci)
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) {
+                const int st = 2 * t + i - 1, sf = 2 * f + j - 1;
+                if (st < 0 || st >= Tin || sf < 0 || sf >= Fin) continue;
+                v += W[static_cast<size_t>(((c * cin + ci) * 3 + i) * 3 + j)] *
+                     x[static_cast<size_t>((ci * Tin + st) * Fin + sf)];
+              }
+          y[static_cast<size_t>((c * Tout + t) * Fout + f)] = std::max(v, 0.0);
+        }
+    return y;
+  };
+  Vec x0(static_cast<size_t>(T * s.M));
+  for (int m = 0; m < s.M; ++m)
+    for (int t = 0; t < T; ++t) x0[static_cast<size_t>(t * s.M + m)] = mel[static_cast<size_t>(m * T + t)];
+  int T1 = 0, F1 = 0, F2 = 0;
+  const Vec x1 = conv(x0, 1, T, s.M, "enc.pre_encode.conv.0", T1, F1);
+  const Vec x2 = conv(x1, d, T1, F1, "enc.pre_encode.conv.2", Tp, F2);
+  Vec flat(static_cast<size_t>(Tp * d * F2));
+  for (int c = 0; c < d; ++c)
+    for (int t = 0; t < Tp; ++t)
+      for (int f = 0; f < F2; ++f)
+        flat[static_cast<size_t>((t * d + c) * F2 + f)] = x2[static_cast<size_t>((c * Tp + t) * F2 + f)];
+  return linear(flat, d * F2, at(w, "enc.pre_encode.out.weight"), at(w, "enc.pre_encode.out.bias"));
+}
+
 // Input mel-major [M][T]; output [T'][d].
 inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<float>& mel, int T) {
   const int d = s.d, k = s.k_sub, pad = (k - 1) / 2;
@@ -192,11 +250,16 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   };
   int T1 = 0, Tp = 0;
   const std::vector<double> x0(mel.begin(), mel.end());
-  const auto x1 = conv(x0, s.M, T, "enc.pre_encode.conv.0", T1);
-  const auto x2 = conv(x1, d, T1, "enc.pre_encode.conv.2", Tp);
-  Vec x(static_cast<size_t>(Tp * d));
-  for (int t = 0; t < Tp; ++t)
-    for (int c = 0; c < d; ++c) x[static_cast<size_t>(t * d + c)] = x2[static_cast<size_t>(c * Tp + t)];
+  Vec x;
+  if (s.conv2d) {
+    x = stem_2d(w, s, mel, T, Tp);
+  } else {
+    const auto x1 = conv(x0, s.M, T, "enc.pre_encode.conv.0", T1);
+    const auto x2 = conv(x1, d, T1, "enc.pre_encode.conv.2", Tp);
+    x.resize(static_cast<size_t>(Tp * d));
+    for (int t = 0; t < Tp; ++t)
+      for (int c = 0; c < d; ++c) x[static_cast<size_t>(t * d + c)] = x2[static_cast<size_t>(c * Tp + t)];
+  }
   const int hd = d / s.heads;
   for (int l = 0; l < s.layers; ++l) {
     const std::string p = "enc.blocks." + std::to_string(l) + ".";
@@ -216,7 +279,8 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
         z, d, s.K, cp, cp,
         {&at(w, p + "conv.pointwise1.weight"), &at(w, p + "conv.pointwise1.bias"), &at(w, p + "conv.depthwise.weight"),
          &at(w, p + "conv.depthwise.bias"), &at(w, p + "conv.pointwise2.weight"), &at(w, p + "conv.pointwise2.bias"),
-         nullptr, nullptr, &at(w, p + "conv.ln.weight"), &at(w, p + "conv.ln.bias")});
+         s.batch_norm ? &at(w, p + "conv.bn.scale") : nullptr, s.batch_norm ? &at(w, p + "conv.bn.shift") : nullptr,
+        s.batch_norm ? nullptr : &at(w, p + "conv.ln.weight"), s.batch_norm ? nullptr : &at(w, p + "conv.ln.bias")});
     for (size_t i = 0; i < x.size(); ++i) x[i] += c2[i];
     x = feed_forward(w, p, "2", x, s);
     x = layer_norm(x, d, at(w, p + "norm_out.weight"), at(w, p + "norm_out.bias"));
@@ -224,7 +288,7 @@ inline Vec ref_encoder(const WeightMap& w, const Spec& s, const std::vector<floa
   return x;
 }
 
-// Frame-by-frame greedy transducer with stacked LSTM layers, up to 10 symbols a frame.
+// Frame-by-frame greedy transducer with stacked LSTM layers, up to max_symbols (else 10) a frame.
 inline void ref_rnnt(const WeightMap& w, const Spec& s, const std::vector<float>& enc, int T, std::vector<int32_t>& ids,
                      std::vector<int32_t>& frames) {
   const int H = s.H, V = s.V(), blank = V - 1, d = s.d;
@@ -259,7 +323,7 @@ inline void ref_rnnt(const WeightMap& w, const Spec& s, const std::vector<float>
   for (int t = 0; t < T; ++t) {
     Vec e(enc.begin() + t * d, enc.begin() + (t + 1) * d);
     const Vec je = linear(e, d, at(w, "joint.enc.weight"), at(w, "joint.enc.bias"));
-    for (int k = 0; k < 10; ++k) {
+    for (int k = 0; k < (s.max_symbols > 0 ? s.max_symbols : 10); ++k) {
       Vec z = linear(g, H, at(w, "joint.pred.weight"), at(w, "joint.pred.bias"));
       for (size_t i = 0; i < z.size(); ++i) z[i] = std::max(0.0, z[i] + je[i]);
       const Vec l = linear(z, s.J, at(w, "joint.out.weight"), at(w, "joint.out.bias"));
