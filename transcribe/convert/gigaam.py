@@ -1,17 +1,26 @@
 """GigaAM from the gigaam package's own checkpoint (v2_ctc.ckpt, v2_rnnt.ckpt and the like), chosen by
-its cfg: the model class, the encoder's and the head's targets. The tensor table maps every tensor
-the file holds; the package's encoder (2-D striding subsampling into a linear layer, batch norm in
-the convolution modules, centred frames) is then refused, since the engine runs GigaAM's 1-D
-convolution subsampling with layer norm only."""
+its cfg: the model class, the encoder's and the head's targets. The package's encoder runs as the
+engine's GigaAM with its 2-D striding subsampling, its convolution modules' batch norm folded into a
+scale and a shift, and centred frames."""
 from pathlib import Path
 
+import numpy as np
+
 from .errors import ConvertError
-from .gguf_out import Kind
+from .gguf_out import Kind, Model
 from .gigaam_file import open_gigaam
 
 ENCODER = "gigaam.encoder.ConformerEncoder"
 HEADS = {"ctc": "gigaam.decoder.CTCHead", "rnnt": "gigaam.decoder.RNNTHead"}
 PREPROCESSOR = "gigaam.preprocess.FeatureExtractor"
+# The engine's rotary frequency base; the package takes pos_emb_max_len as its base.
+ROTARY_BASE = 5000
+# torch.nn.BatchNorm1d's default, which the package keeps.
+BN_EPS = 1e-5
+# The package's FeatureExtractor: the spectrogram's power clamped to these before its logarithm.
+LOG_CLAMP = (1e-9, 1e9)
+# RNNTGreedyDecoding's default emissions per frame.
+MAX_SYMBOLS = 10
 
 
 def checkpoint_of(path: Path) -> Path | None:
@@ -57,7 +66,7 @@ def model_class(config: dict, where: str) -> str:
 
 def table(config: dict, kind: str, where: str) -> dict[str, tuple[str | None, Kind, tuple[int, ...]]]:
     """Publisher name -> (engine name, kind, the shape the file holds). None names the tensors
-    the engine has no counterpart for."""
+    that go into another: the batch norms' statistics, folded into a scale and a shift."""
     enc = config["encoder"]
     d, layers, heads = _int(enc, "d_model", where), _int(enc, "n_layers", where), _int(enc, "n_heads", where)
     f, k, m = d * _int(enc, "ff_expansion_factor", where), _int(enc, "conv_kernel_size", where), \
@@ -73,11 +82,12 @@ def table(config: dict, kind: str, where: str) -> dict[str, tuple[str | None, Ki
     # 2-D striding subsampling: log2(factor) 3x3 convolutions over (time, mel), then a linear layer.
     steps, width = _int(enc, "subsampling_factor", where).bit_length() - 1, m
     for s in range(steps):
-        t[f"encoder.pre_encode.conv.{2 * s}.weight"] = (None, Kind.CONV, (d, 1 if s == 0 else d, 3, 3))
-        t[f"encoder.pre_encode.conv.{2 * s}.bias"] = (None, Kind.F32, (d,))
+        name = f"pre_encode.conv.{2 * s}"
+        t[f"encoder.{name}.weight"] = (f"enc.{name}.weight", Kind.CONV, (d, 1 if s == 0 else d, 3, 3))
+        t[f"encoder.{name}.bias"] = (f"enc.{name}.bias", Kind.F32, (d,))
         width = (width - 1) // 2 + 1
-    t["encoder.pre_encode.out.weight"] = (None, Kind.MATRIX, (d, d * width))
-    t["encoder.pre_encode.out.bias"] = (None, Kind.F32, (d,))
+    t["encoder.pre_encode.out.weight"] = ("enc.pre_encode.out.weight", Kind.MATRIX, (d, d * width))
+    t["encoder.pre_encode.out.bias"] = ("enc.pre_encode.out.bias", Kind.F32, (d,))
     norms = {"norm_feed_forward1": "norm_ff1", "norm_conv": "norm_conv", "norm_self_att": "norm_attn",
              "norm_feed_forward2": "norm_ff2", "norm_out": "norm_out"}
     for n in range(layers):
@@ -141,19 +151,143 @@ def check_table(t: dict, ckpt, where: str) -> None:
                                f"where the cfg gives {list(shape)}")
 
 
-def check(config: dict, ckpt, where: str) -> None:
-    """Checks the cfg and the tensors whole; what they hold is then refused, in one line."""
+def _vocabulary(config: dict, classes: int, where: str) -> list[str]:
+    """The decoding's characters, one per class but the blank, which is the last."""
+    decoding = _section(config, "decoding", where)
+    if decoding.get("model_path") is not None:
+        raise ConvertError(f"{where}: cfg decoding names a SentencePiece model; this converter reads GigaAM's "
+                           "character vocabulary only")
+    vocab = decoding.get("vocabulary")
+    if not isinstance(vocab, list) or not all(isinstance(v, str) and v for v in vocab):
+        raise ConvertError(f"{where}: cfg decoding.vocabulary is not a list of characters")
+    if len(vocab) + 1 != classes:
+        raise ConvertError(f"{where}: cfg decoding.vocabulary has {len(vocab)} characters; the head has {classes} "
+                           "classes, one of them the blank")
+    return vocab
+
+
+def check(config: dict, ckpt, where: str) -> str:
+    """Checks the cfg and the tensors whole; the head's kind, or a refusal of what does not run, in one line."""
     kind = model_class(config, where)
-    attention = config["encoder"].get("self_attention_model")
+    enc = config["encoder"]
+    attention = enc.get("self_attention_model")
     if attention != "rotary":
         raise ConvertError(f"{where}: self_attention_model {attention!r}: the engine runs rotary attention only")
     check_table(table(config, kind, where), ckpt, where)
-    raise ConvertError(f"{where}: GigaAM {kind} with 2-D striding subsampling, batch norm in its convolution "
-                       "modules and centred frames (the gigaam package's v1/v2 encoder), which the engine does not "
-                       "run: it runs GigaAM's 1-D convolution subsampling with layer norm")
+    if _int(enc, "subsampling_factor", where) != 4:
+        raise ConvertError(f"{where}: cfg subsampling_factor {enc['subsampling_factor']}: the engine subsamples by 4")
+    if _int(enc, "pos_emb_max_len", where) != ROTARY_BASE:
+        raise ConvertError(f"{where}: cfg pos_emb_max_len {enc['pos_emb_max_len']} is the package's rotary base; "
+                           f"the engine's is {ROTARY_BASE}")
+    if _int(enc, "conv_kernel_size", where) % 2 == 0:
+        raise ConvertError(f"{where}: cfg conv_kernel_size {enc['conv_kernel_size']} is even")
+    if _int(config["preprocessor"], "features", where) != enc["feat_in"]:
+        raise ConvertError(f"{where}: cfg preprocessor features {config['preprocessor']['features']} is not the "
+                           f"encoder's feat_in {enc['feat_in']}")
+    return kind
 
 
-def read(path: Path) -> None:
+def read_config(path: Path) -> dict:
+    """The checkpoint's cfg, the tensors checked against it."""
     config, ckpt = open_gigaam(path)
     with ckpt:
         check(config, ckpt, path.name)
+    return config
+
+
+def open_weights(path: Path):
+    return open_gigaam(path)[1]
+
+
+def _fold(ckpt, block: str) -> tuple[np.ndarray, np.ndarray]:
+    """A batch norm as x * scale + shift, worked in double precision."""
+    def get(p):
+        return ckpt.array(f"{block}conv.batch_norm.{p}").astype(np.float64)
+    scale = get("weight") / np.sqrt(get("running_var") + BN_EPS)
+    return scale.astype(np.float32), (get("bias") - get("running_mean") * scale).astype(np.float32)
+
+
+def _front_end(m: Model, pre: dict, where: str) -> None:
+    # torchaudio's MelSpectrogram as the package sets it: a 25 ms periodic Hann window and FFT, a 10 ms
+    # hop, frames centred on the signal reflected at both ends, the power through the stored bank.
+    rate, mels = _int(pre, "sample_rate", where), _int(pre, "features", where)
+    m.str("stt.frontend.type", "gigaam_mel")
+    m.u32("stt.frontend.sample_rate", rate)
+    m.u32("stt.frontend.num_mels", mels)
+    m.u32("stt.frontend.n_fft", rate // 40)
+    m.u32("stt.frontend.win_length", rate // 40)
+    m.u32("stt.frontend.hop_length", rate // 100)
+    m.str("stt.frontend.window", "hann_periodic")
+    m.str("stt.frontend.normalize", "none")
+    for key, value in (("dither", 0.0), ("pre_emphasis", 0.0), ("f_min", 0.0), ("f_max", rate / 2)):
+        m.f32(f"stt.frontend.{key}", value)
+    m.bool("stt.frontend.center", True)
+    m.str("stt.frontend.pad_mode", "reflect")
+    m.str("stt.frontend.mel_norm", "none")
+    m.f32("stt.frontend.log_clamp_min", LOG_CLAMP[0])
+    m.f32("stt.frontend.log_clamp_max", LOG_CLAMP[1])
+
+
+def convert(path: Path, variant: str, config: dict, ckpt) -> Model:
+    where = path.name
+    kind = check(config, ckpt, where)
+    enc, head, decoding = config["encoder"], config["head"], _section(config, "decoding", where)
+    d = enc["d_model"]
+    m = Model("gigaam")
+    m.str("stt.variant", variant)
+    m.str("stt.gigaam.head_kind", kind)
+    p = "stt.gigaam.encoder"
+    for key, value in (("n_layers", enc["n_layers"]), ("d_model", d), ("n_heads", enc["n_heads"]),
+                       ("d_ff", d * enc["ff_expansion_factor"]), ("conv_kernel", enc["conv_kernel_size"]),
+                       ("subsampling_factor", 4), ("subs_kernel_size", 3), ("pos_emb_max_len", ROTARY_BASE),
+                       ("feat_in", enc["feat_in"])):
+        m.u32(f"{p}.{key}", value)
+    m.str(f"{p}.self_attention_model", "rotary")
+    m.str(f"{p}.subsampling", "conv2d")
+    m.str(f"{p}.conv_norm_type", "batch_norm")
+    if kind == "ctc":
+        classes = head["num_classes"]
+        m.u32("stt.gigaam.head.feat_in", d)
+        m.u32("stt.gigaam.head.num_classes", classes)
+    else:
+        dec, joint = head["decoder"], head["joint"]
+        classes = dec["num_classes"]
+        if joint.get("num_classes") != classes or joint.get("pred_hidden") != dec["pred_hidden"] \
+                or joint.get("enc_hidden") != d:
+            raise ConvertError(f"{where}: cfg head.joint's enc_hidden, pred_hidden and num_classes are not the "
+                               "encoder's d_model and the decoder's pred_hidden and num_classes")
+        m.u32("stt.gigaam.predictor.hidden", dec["pred_hidden"])
+        m.u32("stt.gigaam.predictor.n_layers", dec["pred_rnn_layers"])
+        m.u32("stt.gigaam.predictor.vocab", classes)
+        m.u32("stt.gigaam.joint.hidden", joint["joint_hidden"])
+        m.u32("stt.gigaam.joint.num_classes", classes)
+        m.str("stt.gigaam.joint.activation", "relu")
+        symbols = decoding.get("max_symbols_per_step", MAX_SYMBOLS)
+        if not isinstance(symbols, int) or isinstance(symbols, bool) or symbols < 1:
+            raise ConvertError(f"{where}: cfg decoding.max_symbols_per_step is {symbols!r}, not a positive whole "
+                               "number")
+        m.u32("stt.gigaam.decoding.max_symbols", symbols)
+    vocab = _vocabulary(config, classes, where)
+    _front_end(m, config["preprocessor"], where)
+    m.strs("general.languages", ["ru"])
+    m.str("tokenizer.ggml.model", "char")
+    m.strs("tokenizer.ggml.tokens", vocab + ["<blank>"])
+    m.u32("tokenizer.ggml.blank_token_id", classes - 1)
+
+    t = table(config, kind, where)
+    sources: dict[str, list[str]] = {}
+    for source, (target, _, _) in t.items():
+        if target is not None:
+            sources.setdefault(target, []).append(source)
+    for target, names in sources.items():
+        _, k, shape = t[names[0]]
+        if target == "frontend.mel_filterbank":
+            # The package's bank is (bins, mels); the engine reads a row of bins per band.
+            m.tensor(target, k, shape[::-1], lambda s=names[0]: np.ascontiguousarray(ckpt.array(s).T))
+        else:
+            m.tensor(target, k, shape, lambda ns=names: sum((ckpt.array(s) for s in ns[1:]), ckpt.array(ns[0])))
+    for n in range(enc["n_layers"]):
+        block = f"encoder.layers.{n}."
+        for i, part in enumerate(("scale", "shift")):
+            m.tensor(f"enc.blocks.{n}.conv.bn.{part}", Kind.F32, (d,), lambda b=block, i=i: _fold(ckpt, b)[i])
+    return m

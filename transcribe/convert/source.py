@@ -20,7 +20,7 @@ from .yaml_config import read_yaml
 
 @dataclass(frozen=True)
 class Source:
-    folder: Path  # the checkpoint's files
+    folder: Path  # the checkpoint's files (GigaAM's: its .ckpt)
     variant: str  # the name the model file is given
     config: dict  # its config.json
     family: ModuleType  # the family module that converts it
@@ -168,7 +168,8 @@ def resolve(source: str, revision: str | None = None) -> Source:
     if folder.is_file() and folder.suffix == ".nemo":
         return _from_nemo(folder, folder.stem)
     if not (folder / "config.json").is_file() and (ckpt := gigaam.checkpoint_of(folder)) is not None:
-        gigaam.read(ckpt)  # refuses what the engine does not run
+        # The checkpoint itself stands for the folder: the family opens it for its weights.
+        return Source(ckpt, ckpt.stem, gigaam.read_config(ckpt), gigaam)
     if not folder.is_dir():
         raise ConvertError(f"{source} is not a folder" if folder.exists() else f"{source}: no such folder")
     if (folder / "config.json").is_file():
