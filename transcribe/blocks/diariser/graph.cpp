@@ -58,7 +58,8 @@ ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconf
   cfg.n_head = enc.n_heads;
   cfg.conv_kernel = enc.conv_kernel;
   cfg.flash_kv_type = GGML_TYPE_F32;
-  cfg.use_flash = sw.flash;
+  // Flash attention takes the position scores as its mask, in F16: they stay in F32 here, as the class keeps them.
+  cfg.use_flash = false;
   cfg.direct_pw = sw.direct_pw;
   cfg.direct_dw = sw.direct_dw;
   for (const fastconformer::ConformerBlockWeights& b : ew.blocks) {

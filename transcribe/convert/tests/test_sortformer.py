@@ -72,7 +72,7 @@ class SortformerConversion(unittest.TestCase):
         # (model, type, NMSE bound, max difference, segments equal): the F16 and Q8_0 runs may
         # flip a frame that sits near one half.
         cases = [(name, target, bound, most, target == "f32") for name in MODELS
-                 for target, bound, most in (("f32", 1e-8, 1e-5), ("f16", 1e-6, 1e-3), ("q8_0", 1e-4, 1e-2))]
+                 for target, bound, most in (("f32", 1e-8, 1e-6), ("f16", 1e-6, 1e-3), ("q8_0", 1e-4, 1e-2))]
         for name, target, bound, most, same in cases:
             want = load_file(str(FIXTURE / name / "outputs.safetensors"))["speaker_probs"]
             with self.subTest(name, type=target):
