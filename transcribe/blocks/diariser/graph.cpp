@@ -50,7 +50,7 @@ ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights&
 
 ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconformer::HParams& enc,
                             const fastconformer::Weights& ew, const DiarWeights& dw, ggml_tensor* emb,
-                            ggml_tensor* pos, const char* device) {
+                            ggml_tensor* pos, const char* device, HeadStages* stages) {
   const fastconformer::EncoderSwitches sw = fastconformer::encoder_switches(device, enc);
   ggml_tensor* x = ggml_scale(ctx, emb, std::sqrt(static_cast<float>(enc.d_model)));
   conformer::BlockConfig cfg;
@@ -66,7 +66,8 @@ ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconf
     x = conformer::build_block(ctx, x, pos, fastconformer::layer_weights(b, enc), cfg, nullptr);
     if (x == nullptr) return nullptr;
   }
-  return build_head(ctx, hp, dw, x);
+  if (stages != nullptr) stages->encoder = x;
+  return build_head(ctx, hp, dw, x, stages);
 }
 
 }  // namespace transcribe::diariser

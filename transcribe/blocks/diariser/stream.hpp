@@ -57,15 +57,16 @@ void boost_top_frames(std::vector<float>& scores, int32_t rows, int32_t S, int32
 void make_rel_pos_table(std::vector<float>& table, std::vector<float>& scratch, int32_t L, int32_t d);
 ggml_tensor* build_transformer_layer(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* y, int32_t H,
                                      int32_t heads, int32_t T);
-// Encoder blocks, projection, transformer and head over [D, T] embeddings: [S, T] probabilities.
-ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconformer::HParams& enc,
-                            const fastconformer::Weights& ew, const DiarWeights& dw, ggml_tensor* emb,
-                            ggml_tensor* pos, const char* device);
-// The projection and the transformer output, for callers that dump them.
+// The encoder blocks' output, the projection and the transformer output, for callers that dump them.
 struct HeadStages {
+  ggml_tensor* encoder = nullptr;
   ggml_tensor* proj = nullptr;
   ggml_tensor* transformer = nullptr;
 };
+// Encoder blocks, projection, transformer and head over [D, T] embeddings: [S, T] probabilities.
+ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconformer::HParams& enc,
+                            const fastconformer::Weights& ew, const DiarWeights& dw, ggml_tensor* emb,
+                            ggml_tensor* pos, const char* device, HeadStages* stages = nullptr);
 ggml_tensor* build_head(ggml_context* ctx, const HParams& hp, const DiarWeights& dw, ggml_tensor* x,
                         HeadStages* stages = nullptr);
 
