@@ -72,6 +72,8 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 void set_capability_defaults(transcribe_model& model);
 
 transcribe_status run(transcribe_session* s, const float* pcm, int32_t n_samples, const transcribe_run_params* params);
+// The offline model's input over its signed peak (n >= 1), as the class scales it.
+void peak_normalise(const float* pcm, int32_t n, std::vector<float>& out);
 // The session's scheduler over the model's backends, made once.
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m);
 // Diagnostics with dumps on: the whole input through the encoder and the head

@@ -26,6 +26,14 @@ bool aborted(transcribe_session* s) {
 
 }  // namespace
 
+void peak_normalise(const float* pcm, int32_t n, std::vector<float>& out) {
+  // The signed largest sample, as the offline model takes it; a product with the reciprocal, not a quotient,
+  // which rounds some samples the other way.
+  const float scale = 1.0f / (*std::max_element(pcm, pcm + n) + 1e-3f);
+  out.resize(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = pcm[i] * scale;
+}
+
 transcribe_status ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
   if (s.sched != nullptr) return TRANSCRIBE_STATUS_OK;
   if (backend::start_session_backends(m.selection, "sortformer", s.backends) != TRANSCRIBE_STATUS_OK)
@@ -65,10 +73,7 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
   int32_t n_mels = 0, n_frames = 0;
   std::vector<float> scaled;
   if (m.core.hparams.peak_normalize) {
-    // The signed largest sample, as the offline model takes it.
-    const float peak = *std::max_element(pcm, pcm + n_samples);
-    scaled.resize(static_cast<size_t>(n_samples));
-    for (int32_t i = 0; i < n_samples; ++i) scaled[static_cast<size_t>(i)] = pcm[i] / (peak + 1e-3f);
+    peak_normalise(pcm, n_samples, scaled);
     pcm = scaled.data();
   }
   if (transcribe_status st = m.frontend->compute(pcm, static_cast<size_t>(n_samples), s->features, n_mels, n_frames,

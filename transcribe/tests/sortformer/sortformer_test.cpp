@@ -227,6 +227,17 @@ TEST(SortformerCache, CompressionKeepsTheLengthAndEndsEachSpeakerWithSilence) {
 }
 
 // The post-LN transformer layer against a plain forward pass.
+TEST(SortformerRun, OfflineInputIsScaledByTheReciprocalOfItsPeak) {
+  // The class multiplies by 1 / (peak + 1e-3): dividing by the sum rounds these two samples the other way.
+  const std::vector<float> pcm = {0x1.b324p-1f, 0x1.99999ap-4f, -0x1.666666p-1f};
+  std::vector<float> out;
+  peak_normalise(pcm.data(), static_cast<int32_t>(pcm.size()), out);
+  ASSERT_EQ(out.size(), pcm.size());
+  EXPECT_EQ(out[0], 0x1.ff65f4p-1f);
+  EXPECT_EQ(out[1], 0x1.e161b6p-4f);
+  EXPECT_EQ(out[2], -0x1.a5358p-1f);
+}
+
 TEST(SortformerGraph, TransformerLayerMatchesReference) {
   using conformer::test::Bank;
   const int H = 8, heads = 2, F = 16, T = 5, h = H / heads;
