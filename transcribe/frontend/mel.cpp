@@ -396,7 +396,7 @@ int64_t MelFrontend::min_samples(int32_t frames) const {
         return config_.win_length + (need - 1) * hop;
     }
     const int64_t need = std::max<int64_t>(std::max<int64_t>(frames, 1) + drop, 2);
-    int64_t n = config_.ceil_frames ? (need - 1) * hop + 1 : (need - 1) * hop;
+    int64_t n = config_.floor_frames ? need * hop : (need - 1) * hop;
     if (config_.pad_mode != "constant") n = std::max<int64_t>(n, config_.n_fft / 2 + 1);
     return std::max<int64_t>(n, 1);
 }
@@ -488,7 +488,7 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         T = n < win ? 0 : (n - win) / hop + 1;
         if (T < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     } else {
-        T = config_.ceil_frames ? (n + hop - 1) / hop : n / hop + 1;
+        T = config_.floor_frames ? n / hop : n / hop + 1;
         if (T < 2) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         if (!constant && n < n_fft / 2 + 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
@@ -553,8 +553,8 @@ transcribe_status MelFrontend::compute(const float* samples, size_t n_samples, s
         mel.resize(static_cast<size_t>(mels) * out_frames);
         out = std::move(mel);
     } else {
-        // Counted by ceiling, every frame holds samples; otherwise the last is centred past them.
-        const bool drop_last = constant && !config_.ceil_frames;
+        // Counted by floor, every frame is centred on the samples; otherwise the last is centred past them.
+        const bool drop_last = constant && !config_.floor_frames;
         const int32_t counted = drop_last ? frames - 1 : frames;
         for (int32_t m = 0; m < mels; ++m) {
             float* row = mel.data() + static_cast<size_t>(m) * frames;

@@ -31,7 +31,9 @@ struct MelFrontendConfig {
     std::vector<float> filterbank;  // num_mels x n_bins, empty: build a Slaney bank
     float log_clamp_min = 0.0f;
     std::vector<float> window_table;  // empty: compute the window
-    bool ceil_frames = false;
+    // Centred frames: true keeps the n / hop that NeMo's lengths count, every one normalised; false
+    // keeps n / hop + 1, the last centred at or past the end.
+    bool floor_frames = false;
     // "global" and "per_utterance" drop the frame centred past the last hop (Whisper's
     // log-mel does); true keeps every centred frame and takes the peak over all of them.
     bool keep_last_frame = false;

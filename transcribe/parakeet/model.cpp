@@ -32,7 +32,7 @@ void build_frontend(ParakeetModel& m) {
   cfg.pad_mode = "constant";
   cfg.window = "hann_symmetric";
   cfg.global_log_mel_max = 1.5f;
-  cfg.ceil_frames = false;
+  cfg.floor_frames = false;
   m.frontend.emplace(std::move(cfg));
 }
 

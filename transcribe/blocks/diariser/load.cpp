@@ -239,7 +239,7 @@ MelFrontendConfig frontend_config(const HParams& hp) {
   cfg.pad_mode = "constant";
   cfg.window = "hann_symmetric";
   cfg.global_log_mel_max = 1.5f;
-  cfg.ceil_frames = true;
+  cfg.floor_frames = true;
   return cfg;
 }
 

@@ -203,7 +203,7 @@ TEST(MelWhisper, ThirtySecondsGiveThreeThousandFrames) {
 struct FrameCase {
     const char* name;
     const char* pad_mode;
-    bool ceil_frames;
+    bool floor_frames;
     const char* normalize;
     size_t n_samples;
     int32_t frames;  // 0: refused
@@ -214,8 +214,9 @@ TEST(MelFrames, CountsAndRefusals) {
     const FrameCase cases[] = {
         {"centred below one hop", "constant", false, "none", 159, 0},
         {"centred one hop", "constant", false, "none", 160, 2},
-        {"ceil frames at one hop", "constant", true, "none", 160, 0},
-        {"ceil frames past one hop", "constant", true, "none", 161, 2},
+        {"floor frames short of two hops", "constant", true, "none", 319, 0},
+        {"floor frames at two hops", "constant", true, "none", 320, 2},
+        {"floor frames leave a part hop out", "constant", true, "per_feature", 1759, 10},
         {"reflect half a frame", "reflect", false, "none", 256, 0},
         {"reflect one more", "reflect", false, "none", 257, 2},
         {"uncentred short", "none", false, "none", 399, 0},
@@ -231,7 +232,7 @@ TEST(MelFrames, CountsAndRefusals) {
         MelFrontendConfig cfg;
         cfg.num_mels = 8;
         cfg.pad_mode = c.pad_mode;
-        cfg.ceil_frames = c.ceil_frames;
+        cfg.floor_frames = c.floor_frames;
         cfg.normalize = c.normalize;
         cfg.keep_last_frame = c.keep_last_frame;
         MelFrontend fe(cfg);
@@ -259,7 +260,7 @@ TEST(MelFrames, CountsAndRefusals) {
 TEST(MelFrames, MinSamplesIsTheEdgeOfEveryFraming) {
     struct Framing {
         const char* pad_mode;
-        bool ceil_frames;
+        bool floor_frames;
         const char* normalize;
         bool keep_last_frame = false;
     };
@@ -272,12 +273,12 @@ TEST(MelFrames, MinSamplesIsTheEdgeOfEveryFraming) {
     std::vector<float> x(4000, 0.1f);
     for (const Framing& f : framings) {
         for (int32_t want : {1, 2, 5}) {
-            SCOPED_TRACE(std::string(f.pad_mode) + (f.ceil_frames ? " ceil " : " ") + f.normalize +
+            SCOPED_TRACE(std::string(f.pad_mode) + (f.floor_frames ? " floor " : " ") + f.normalize +
                          (f.keep_last_frame ? " keeping the last" : "") + " frames " + std::to_string(want));
             MelFrontendConfig cfg;
             cfg.num_mels = 8;
             cfg.pad_mode = f.pad_mode;
-            cfg.ceil_frames = f.ceil_frames;
+            cfg.floor_frames = f.floor_frames;
             cfg.normalize = f.normalize;
             cfg.keep_last_frame = f.keep_last_frame;
             MelFrontend fe(cfg);
@@ -295,21 +296,21 @@ TEST(MelFrames, MinSamplesIsTheEdgeOfEveryFraming) {
 
 TEST(MelNormalise, NoneClearsOnlyFramesPastTheAudio) {
     std::vector<float> x(1600, 0.3f);
-    for (bool ceil_frames : {false, true}) {
-        SCOPED_TRACE(ceil_frames);
+    for (bool floor_frames : {false, true}) {
+        SCOPED_TRACE(floor_frames);
         MelFrontendConfig cfg;
         cfg.num_mels = 4;
         cfg.normalize = "none";
         cfg.pad_mode = "constant";
-        cfg.ceil_frames = ceil_frames;
+        cfg.floor_frames = floor_frames;
         MelFrontend fe(cfg);
         std::vector<float> out;
         int32_t mels = 0, frames = 0;
         ASSERT_EQ(fe.compute(x.data(), x.size(), out, mels, frames, 1), TRANSCRIBE_STATUS_OK);
-        ASSERT_EQ(frames, ceil_frames ? 10 : 11);
+        ASSERT_EQ(frames, floor_frames ? 10 : 11);
         for (int32_t m = 0; m < mels; ++m) {
             for (int32_t t = 0; t < frames; ++t) {
-                const bool cleared = !ceil_frames && t == frames - 1;
+                const bool cleared = !floor_frames && t == frames - 1;
                 EXPECT_EQ(out[static_cast<size_t>(m) * frames + t] == 0.0f, cleared) << m << "," << t;
             }
         }
