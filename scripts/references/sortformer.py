@@ -18,7 +18,8 @@ from omegaconf import OmegaConf
 
 import common
 
-SEED, GAIN, SECONDS = 1, 1.0, 3.0
+# 48100 samples: off the 160-sample hop, so the part-hop frame at the end, which the class does not count, is there.
+SEED, GAIN, SECONDS = 1, 1.0, 3.00625
 NOISE = 0.1
 HERE = Path(__file__).resolve().parent
 NAMES = {False: "diar_sortformer_4spk-v1", True: "diar_streaming_sortformer_4spk-v2"}
