@@ -58,8 +58,11 @@ ggml_tensor* build_sequence(ggml_context* ctx, const HParams& hp, const fastconf
   cfg.n_head = enc.n_heads;
   cfg.conv_kernel = enc.conv_kernel;
   cfg.flash_kv_type = GGML_TYPE_F32;
-  // Flash attention takes the position scores as its mask, in F16: they stay in F32 here, as the class keeps them.
-  cfg.use_flash = false;
+  // Flash attention takes the position scores as its mask, in F16: unless forced, they stay in F32, as the class
+  // keeps them.
+  bool flash = false, unused = false;
+  env::apply_flash_overrides(flash, unused);
+  cfg.use_flash = flash;
   cfg.direct_pw = sw.direct_pw;
   cfg.direct_dw = sw.direct_dw;
   for (const fastconformer::ConformerBlockWeights& b : ew.blocks) {
