@@ -44,7 +44,8 @@ transcribe_status bind_weights(ggml_context* ctx, const FunAsrNanoHParams& hp, F
   w.lm.token_embd = audio_lm::bind_token_embd(b, H, V);
   if (!b.ok) return kFail;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  audio_lm::bind_decoder_layers(b, "dec.layers.%d.", H, Q, kv, N, hd, "funasr_nano", w.lm.dec_layers);
+  audio_lm::bind_decoder_layers(b, "dec.layers.%d.", H, Q, kv, N, hd,
+                                "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

@@ -83,7 +83,8 @@ transcribe_status bind_weights(ggml_context* ctx, const GraniteHParams& hp, Gran
   const int64_t V = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, F = hp.dec_intermediate_size;
   w.lm.token_embd = b.bind("dec.token_embd.weight", Types::matrix, {D, hp.dec_vocab_size});
   w.lm.dec_layers.assign(b.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, {});
-  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", D, Q, V, F, 0, "granite", w.lm.dec_layers);
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", D, Q, V, F, 0,
+                                "granite: ffn gate/up dtype mismatch at dec layer %d", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {D});
   w.lm.output = hp.dec_tie_word_embeddings ? nullptr : b.bind("dec.output.weight", Types::matrix, {D, hp.dec_vocab_size});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

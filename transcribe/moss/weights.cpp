@@ -47,7 +47,8 @@ transcribe_status bind_weights(ggml_context* ctx, const MossHParams& hp, MossWei
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, K = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, hd, "moss", w.lm.dec_layers);
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, hd,
+                                "moss: ffn gate/up dtype mismatch at layer %d", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

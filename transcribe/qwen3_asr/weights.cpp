@@ -46,7 +46,8 @@ transcribe_status bind_weights(ggml_context* ctx, const audio_lm::HParams& hp, a
   if (!b.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   w.token_embd = audio_lm::bind_token_embd(b, H, V);
   w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, I, hd, "qwen3_asr", w.dec_layers);
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, I, hd,
+                                "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec_layers);
   w.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

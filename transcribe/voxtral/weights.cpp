@@ -29,7 +29,8 @@ transcribe_status bind_weights(ggml_context* ctx, const VoxtralHParams& hp, Voxt
   const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hd, K = static_cast<int64_t>(hp.dec_n_kv_heads) * hd;
   const int64_t Fd = hp.dec_intermediate;
   w.lm.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), {});
-  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, 0, "voxtral", w.lm.dec_layers);
+  audio_lm::bind_decoder_layers(b, "dec.blocks.%d.", H, Q, K, Fd, 0,
+                                "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.lm.dec_layers);
   w.lm.output_norm = b.bind("dec.output_norm.weight", Types::f32, {H});
   return b.ok ? TRANSCRIBE_STATUS_OK : kFail;
 }

@@ -74,14 +74,14 @@ void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int6
   L.ffn_down = b.bind(p + "ffn.down.weight", Types::matrix, {I, H});
 }
 
-void bind_decoder_layers(blocks::Binder& b, const char* names, int64_t H, int64_t Q, int64_t KV, int64_t I, int64_t hd, const char* who,
-                         std::vector<DecoderLayer>& out) {
+void bind_decoder_layers(blocks::Binder& b, const char* names, int64_t H, int64_t Q, int64_t KV, int64_t I, int64_t hd,
+                         const char* mismatch, std::vector<DecoderLayer>& out) {
   for (size_t l = 0; l < out.size() && b.ok; ++l) {
     DecoderLayer& L = out[l];
     bind_decoder_layer(b, blocks::numbered(names, static_cast<int32_t>(l)), H, Q, KV, I, hd, L);
     if (b.ok && L.ffn_gate->type != L.ffn_up->type) {
-      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, "%s: ffn gate/up dtype mismatch at layer %d (%d vs %d)", who,
-                 static_cast<int>(l), static_cast<int>(L.ffn_gate->type), static_cast<int>(L.ffn_up->type));
+      log_printf(TRANSCRIBE_LOG_LEVEL_ERROR, mismatch, static_cast<int>(l), static_cast<int>(L.ffn_gate->type),
+                 static_cast<int>(L.ffn_up->type));
       b.ok = false;
     }
   }

@@ -99,10 +99,12 @@ void bind_encoder_layer(blocks::Binder& b, const std::string& p, int64_t D, int6
 void bind_decoder_layer(blocks::Binder& b, const std::string& p, int64_t H, int64_t Q, int64_t KV, int64_t I,
                         int64_t hd, DecoderLayer& L);
 // Every one of `out`'s layers under `names` numbered ("dec.blocks.%d."): a
-// layer whose gate and up weights differ in type fails the binding with a line
-// naming `who`, as the fused feed-forward reads both with one kernel.
-void bind_decoder_layers(blocks::Binder& b, const char* names, int64_t H, int64_t Q, int64_t KV, int64_t I, int64_t hd, const char* who,
-                         std::vector<DecoderLayer>& out);
+// layer whose gate and up weights differ in type fails the binding, as the
+// fused feed-forward reads both with one kernel. `mismatch` is the family's
+// line for it, a printf format of the layer, the gate's type and the up's
+// (a family's line may leave the types out).
+void bind_decoder_layers(blocks::Binder& b, const char* names, int64_t H, int64_t Q, int64_t KV, int64_t I, int64_t hd,
+                         const char* mismatch, std::vector<DecoderLayer>& out);
 
 // The decoder's view of the hyper-parameters and of one layer.
 causal_lm::Hparams lm_hparams(const HParams& hp);

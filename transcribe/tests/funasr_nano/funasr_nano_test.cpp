@@ -64,6 +64,15 @@ TEST(FunAsrNanoModel, ChecksAndCapabilities) {
   EXPECT_TRUE(log.contains("funasr_nano run: input too short (n_samples=100 -> T_lfr=0)"));
 }
 
+// The fused feed-forward's type check refuses in FunASR-Nano's own words, without the types.
+TEST(FunAsrNanoModel, GateUpRefusalInItsOwnWords) {
+  const Spec s;
+  LogCapture log;
+  Engine e("gate_up", keys(s), make_weights(s), 0, 0, {{"dec.layers.0.ffn.gate.weight", GGML_TYPE_F16}});
+  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains("funasr_nano: ffn gate/up dtype mismatch at layer 0"));
+}
+
 TEST(FunAsrNanoModel, PromptTable) {
   const Spec s;
   Engine e("prompt", keys(s), make_weights(s));
