@@ -195,9 +195,10 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   set_threads(*s, m);
+  bool truncated = false;  // this utterance's answer was cut (the session's flag may hold an earlier one's)
   for (int32_t p = T; generated.back() != hp.eos_id; ++p) {
     if (static_cast<int32_t>(generated.size()) >= max_new || p == std::max(max_n_kv, T)) {
-      s->was_truncated = true;
+      truncated = s->was_truncated = true;
       log_printf(TRANSCRIBE_LOG_LEVEL_WARN, "moss run: output truncated at %d tokens",
                  static_cast<int>(generated.size()));
       break;
@@ -243,7 +244,7 @@ transcribe_status run(transcribe_session* base, const float* pcm, int32_t n_samp
   }
   store_result(s, params, raw, static_cast<int64_t>(n_samples) * 1000 / hp.sample_rate);
   s->has_result = true;
-  return s->was_truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
+  return truncated ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED : TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::moss

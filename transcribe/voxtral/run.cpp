@@ -154,28 +154,13 @@ transcribe_status batched(VoxtralSession& s, const VoxtralModel& m, const float*
   if (transcribe_status st = audio_lm::decode_batch(ls, lm_model(m, A_max), items, prefix, kWording, stats);
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  int64_t live = 0;
-  for (const audio_lm::LmItem& x : items) live += x.valid;
-  live = std::max<int64_t>(live, 1);
-  for (int32_t i = 0; i < n; ++i) {
-    audio_lm::LmItem& x = items[static_cast<size_t>(i)];
-    UtteranceResult r;
-    r.status = static_cast<uint32_t>(x.status);
-    if (x.valid) {
-      r.mel_us = mel_us / live;
-      r.encode_us = enc_us / live;
-      r.decode_us = (stats.prefill_us + stats.loop_us) / live;
-      fill_result(decoded(m, std::move(x.generated)), static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.sample_rate,
-                  r.raw_text, r.full_text, r.segments);
-      r.has_result = true;
-      r.status = TRANSCRIBE_STATUS_OK;
-      if (x.truncated) {
-        s.was_truncated = true;
-        r.status = TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
-      }
-    }
-    s.batch_results.push_back(std::move(r));
-  }
+  audio_lm::push_batch_results(s, items, mel_us, enc_us, stats.prefill_us + stats.loop_us,
+                               [&](UtteranceResult& r, int32_t i, std::vector<int32_t> generated) {
+                                 fill_result(decoded(m, std::move(generated)),
+                                             static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.sample_rate,
+                                             r.raw_text, r.full_text, r.segments);
+                                 r.has_result = true;
+                               });
   return TRANSCRIBE_STATUS_OK;
 }
 

@@ -273,6 +273,14 @@ transcribe_status decode_one(LmSession& s, const LmModel& m, const std::vector<i
 
 namespace {
 
+// The scheduler reset and the batched graph allocated on it. For tests only,
+// TRANSCRIBE_TEST_BATCH_ALLOC_FAIL fails every such allocation.
+bool alloc_batched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  if (env::flag("TRANSCRIBE_TEST_BATCH_ALLOC_FAIL")) return false;
+  ggml_backend_sched_reset(sched);
+  return ggml_backend_sched_alloc_graph(sched, graph);
+}
+
 transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix,
                                   int32_t T_max, int32_t A_max, std::vector<int32_t>& first) {
   const HParams& hp = m.hp;
@@ -281,15 +289,16 @@ transcribe_status prefill_batched(LmSession& s, const LmModel& m, std::vector<Lm
   const BatchedPrefillGraph g =
       build_prefill_graph_batched(s.ctx, m.w, hp, s.kv_batched, T_max, A_max, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!alloc_batched(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   std::vector<PrefillRows> rows(items.size());
   for (size_t b = 0; b < items.size(); ++b) {
     const LmItem& x = items[b];
     if (!x.valid) continue;
     rows[b].prompt = &x.prompt;
     rows[b].audio = x.audio.data();
-    for (int32_t i = 0; i < x.n_audio; ++i) rows[b].at.push_back(prefix + i);
+    rows[b].at = x.audio_at;
+    if (x.audio_at.empty())
+      for (int32_t i = 0; i < x.n_audio; ++i) rows[b].at.push_back(prefix + i);
   }
   upload_prefill_inputs(g, rows, hp.dec_hidden, T_max);
   set_threads(s, m);
@@ -354,8 +363,7 @@ transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmIte
   if (!encdec::reset_graph_ctx(s.ctx, 16u << 20)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   const BatchedStepGraph g = build_step_graph_batched(s.ctx, m.w, hp, s.kv_batched, kv_len, n, s.flash_dec);
   if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+  if (!alloc_batched(s.sched, g.graph)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   EncDecStepIO io;
   io.token_ids = g.input_ids;
   io.pos_ids = g.position;

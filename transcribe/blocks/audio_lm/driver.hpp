@@ -41,17 +41,17 @@ struct LmDumps {
 
 // printf formats; the arguments each takes are named beside it.
 struct LmWording {
-  const char* too_long;         // n_audio, prompt tokens, n_ctx_eff, need
-  const char* kv_alloc;         // rows, kv heads, head size, layers
-  const char* prefill_ctx;      // (null: none is made, the encoder's is reused)
-  const char* prefill_alloc;    // T_prompt
-  const char* prefill_compute;  // status
-  const char* step_ctx;
-  const char* step_alloc;
-  const char* step_compute;  // status
-  const char* truncated;     // tokens
-  const char* batch_too_long;  // index, n_audio, prompt tokens, n_ctx_eff, need
-  const char* batch_kv_alloc;  // rows, n
+  const char* too_long = nullptr;         // n_audio, prompt tokens, n_ctx_eff, need
+  const char* kv_alloc = nullptr;         // rows, kv heads, head size, layers
+  const char* prefill_ctx = nullptr;      // (null: none is made, the encoder's is reused)
+  const char* prefill_alloc = nullptr;    // T_prompt
+  const char* prefill_compute = nullptr;  // status
+  const char* step_ctx = nullptr;
+  const char* step_alloc = nullptr;
+  const char* step_compute = nullptr;  // status
+  const char* truncated = nullptr;     // tokens
+  const char* batch_too_long = nullptr;  // index, n_audio, prompt tokens, n_ctx_eff, need
+  const char* batch_kv_alloc = nullptr;  // rows, n
   const char* chunk_dump = nullptr;  // prompt tokens, chunk: a chunked prefill while dumping
   const char* who = "qwen3_asr";     // the chunk lines' family
   LmDumps dumps{};
@@ -120,6 +120,9 @@ struct LmItem {
   std::vector<int32_t> prompt;
   std::vector<float> audio;
   int32_t n_audio = 0;
+  // The prompt position each audio row takes, for a family that spreads them
+  // (MOSS's time markers); empty: prefix_len onwards, one after another.
+  std::vector<int32_t> audio_at;
   std::vector<int32_t> generated;
   uint8_t truncated = 0;
 };
@@ -131,7 +134,8 @@ struct LmBatchStats {
 };
 
 // All valid items through one prefill graph and one step graph. Items whose
-// prompt does not fit leave with status 17. 0 with no valid item and nothing done.
+// prompt does not fit leave with status 17. 0 with no valid item and nothing done;
+// 7 when the cache or a graph cannot be allocated, as for one utterance.
 transcribe_status decode_batch(LmSession& s, const LmModel& m, std::vector<LmItem>& items, int32_t prefix_len,
                                const LmWording& say, LmBatchStats& stats);
 

@@ -176,6 +176,12 @@ TEST(MossBatch, EmptyUtteranceAmongOthersMatchesSingleRuns) {
   ASSERT_NO_FATAL_FAILURE(cohere::test::expect_empty_utterance_refused_alone(e));
 }
 
+TEST(MossBatch, FailedGraphAllocationIsOutOfMemory) {
+  Engine e("moss_batch_oom", keys(), make_weights(9));
+  ASSERT_NE(e.session, nullptr);
+  ASSERT_NO_FATAL_FAILURE(cohere::test::expect_batch_alloc_failure_is_out_of_memory(e));
+}
+
 TEST(MossBatch, ScriptedBatchIsOk) {
   Engine e("moss_batch_ok", keys(), scripted(kTurns));
   ASSERT_NE(e.session, nullptr);

@@ -295,6 +295,13 @@ TEST(QwenAsrBatch, NullUtteranceAmongOthers) {
 }
 
 // Random weights: whatever the decoder says, the batched graphs say it too.
+TEST(QwenAsrBatch, FailedGraphAllocationIsOutOfMemory) {
+  const Spec s;
+  Engine e("batch_oom", keys(s), spelling(s));
+  ASSERT_NE(e.session, nullptr);
+  ASSERT_NO_FATAL_FAILURE(cohere::test::expect_batch_alloc_failure_is_out_of_memory(e));
+}
+
 TEST(QwenAsrBatch, BatchedDecoderEqualsSingleRuns) {
   const Spec s;
   Engine e("batch_random", keys(s), make_weights(s, 9), 0, 1);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -387,6 +388,20 @@ inline void expect_batch_equals_single_runs(Engine& e) {
     EXPECT_EQ(transcribe_batch_status(e.session, i), single_st[static_cast<size_t>(i)]);
     EXPECT_EQ(std::string(transcribe_batch_raw_text(e.session, i)), single[static_cast<size_t>(i)]) << i;
   }
+}
+
+// A batch whose batched decoder graph cannot be allocated fails whole with
+// OUT_OF_MEMORY, as a single run's failed allocation does, and leaves no results.
+inline void expect_batch_alloc_failure_is_out_of_memory(Engine& e) {
+  const std::vector<float> a = tone(16000), b = tone(8000, 300.0);
+  const float* pcm[] = {a.data(), b.data()};
+  const int32_t n[] = {16000, 8000};
+  ::setenv("TRANSCRIBE_TEST_BATCH_ALLOC_FAIL", "1", 1);
+  const transcribe_status st = transcribe_run_batch(e.session, pcm, n, 2, nullptr);
+  ::unsetenv("TRANSCRIBE_TEST_BATCH_ALLOC_FAIL");
+  EXPECT_EQ(st, TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+  EXPECT_EQ(transcribe_batch_n_results(e.session), 0);
+  EXPECT_EQ(transcribe_run_batch(e.session, pcm, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
 }
 
 // An empty utterance between two others: it alone is refused, and the others

@@ -174,6 +174,12 @@ namespace transcribe::voxtral::test {
 namespace {
 
 // Chunks of several utterances share one encoder graph: a two-window utterance beside a short one.
+TEST(VoxtralBatch, FailedGraphAllocationIsOutOfMemory) {
+  Engine e("voxtral_batch_oom", keys(), make_weights(6));
+  ASSERT_NE(e.session, nullptr);
+  ASSERT_NO_FATAL_FAILURE(cohere::test::expect_batch_alloc_failure_is_out_of_memory(e));
+}
+
 TEST(VoxtralBatch, MultiWindowUtterancesMatchSingleRuns) {
   Engine e("voxtral_batch_windows", keys(), make_weights(6));
   ASSERT_NE(e.session, nullptr);
