@@ -105,21 +105,20 @@ ggml_backend_t pick_device(int32_t k, const char* who, int32_t& kind_out) {
   for (ggml_backend_dev_t dev : candidates) {
     const int32_t kind = device_kind(dev);
     if (k != 8 && kind != k) continue;
-    ggml_backend_t b = init_device(dev, who);
+    BackendPtr b{init_device(dev, who)};
     if (b == nullptr) continue;
     if (kind == 2 && metal_lacks_simdgroup(dev)) {
       if (k == 8) {
         log_printf(TRANSCRIBE_LOG_LEVEL_WARN,
                    "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)", who,
                    dev_name(dev));
-        free_backend_guarded(b);
         continue;
       }
       warn_slow_metal(dev, who);
     }
     log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using %s backend: %s", who, kind_name(kind), dev_name(dev));
     kind_out = kind;
-    return b;
+    return b.release();
   }
   return nullptr;
 }
@@ -131,7 +130,7 @@ void add_accel_backends(BackendSelection& out, const char* who) {
     ggml_backend_t b = init_device(dev, who);
     if (b == nullptr) continue;
     log_printf(TRANSCRIBE_LOG_LEVEL_INFO, "%s: using accel backend: %s", who, dev_name(dev));
-    out.backends.push_back(b);
+    out.add(b);
   }
 }
 
@@ -165,7 +164,7 @@ transcribe_status add_accel_and_cpu(BackendSelection& out, const char* who) {
     out.primary = cpu;
     out.primary_kind = 1;
   }
-  out.backends.push_back(cpu);
+  out.add(cpu);
   return TRANSCRIBE_STATUS_OK;
 }
 
@@ -272,10 +271,10 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
     out.primary_kind = kind;
     if (kind == 1) {
       if (request == 4) add_accel_backends(out, who);
-      out.backends.push_back(b);
+      out.add(b);
       return TRANSCRIBE_STATUS_OK;
     }
-    out.backends.push_back(b);
+    out.add(b);
     return add_accel_and_cpu(out, who);
   }
 
@@ -285,7 +284,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
       if (ggml_backend_t b = pick_device(8, who, kind)) {
         out.primary = b;
         out.primary_kind = kind;
-        out.backends.push_back(b);
+        out.add(b);
       }
       return add_accel_and_cpu(out, who);
     }
@@ -297,7 +296,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
       out.primary = cpu;
       out.primary_kind = 1;
       if (request == 4) add_accel_backends(out, who);
-      out.backends.push_back(cpu);
+      out.add(cpu);
       return TRANSCRIBE_STATUS_OK;
     }
     default: {
@@ -310,7 +309,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
       }
       out.primary = b;
       out.primary_kind = kind;
-      out.backends.push_back(b);
+      out.add(b);
       return add_accel_and_cpu(out, who);
     }
   }
@@ -327,7 +326,7 @@ transcribe_status start_session_backends(const BackendSelection& model, const ch
                  dev != nullptr ? dev_name(dev) : "?");
       return fail(out, TRANSCRIBE_STATUS_BACKEND_ERROR);
     }
-    out.backends.push_back(own);
+    out.add(own);
     if (b == model.primary) {
       out.primary = own;
       out.primary_kind = model.primary_kind;
@@ -358,33 +357,9 @@ ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size
   return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
 }
 
-BackendSelection::BackendSelection(BackendSelection&& other) noexcept
-    : request(other.request), primary(other.primary), primary_kind(other.primary_kind),
-      backends(std::move(other.backends)) {
-  other.backends.clear();
-  other.primary = nullptr;
-  other.primary_kind = 0;
-}
-
-BackendSelection& BackendSelection::operator=(BackendSelection&& other) noexcept {
-  if (this != &other) {
-    release_selection(*this);
-    request = other.request;
-    primary = other.primary;
-    primary_kind = other.primary_kind;
-    backends = std::move(other.backends);
-    other.backends.clear();
-    other.primary = nullptr;
-    other.primary_kind = 0;
-  }
-  return *this;
-}
-
-BackendSelection::~BackendSelection() { release_selection(*this); }
-
 void release_selection(BackendSelection& sel) {
-  for (auto it = sel.backends.rbegin(); it != sel.backends.rend(); ++it) free_backend_guarded(*it);
   sel.backends.clear();
+  sel.owners.clear();
   sel.primary = nullptr;
   sel.primary_kind = 0;
 }

@@ -3,10 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "transcribe.h"
+
+namespace transcribe::backend {
+
+void free_backend_guarded(ggml_backend_t backend);
+
+}  // namespace transcribe::backend
+
+namespace transcribe {
+
+struct GuardedBackendFree {
+  void operator()(ggml_backend_t b) const { backend::free_backend_guarded(b); }
+};
+
+// A backend, freed through the teardown guard.
+using BackendPtr = std::unique_ptr<ggml_backend, GuardedBackendFree>;
+
+}  // namespace transcribe
 
 namespace transcribe::backend {
 
@@ -17,14 +35,14 @@ struct BackendSelection {
   uint32_t request = 0;
   ggml_backend_t primary = nullptr;
   int32_t primary_kind = 0;
-  std::vector<ggml_backend_t> backends;
+  std::vector<ggml_backend_t> backends;  // the list, as the scheduler takes it
+  std::vector<BackendPtr> owners;        // the same backends, owned
 
-  BackendSelection() = default;
-  BackendSelection(const BackendSelection&) = delete;
-  BackendSelection& operator=(const BackendSelection&) = delete;
-  BackendSelection(BackendSelection&& other) noexcept;
-  BackendSelection& operator=(BackendSelection&& other) noexcept;
-  ~BackendSelection();
+  // Appends `b` to the list and takes it.
+  void add(ggml_backend_t b) {
+    owners.emplace_back(b);
+    backends.push_back(b);
+  }
 };
 
 int32_t device_kind(ggml_backend_dev_t dev);
@@ -47,7 +65,7 @@ transcribe_status select_model_backend(uint32_t request, ggml_backend_dev_t devi
 ggml_backend_sched_t new_sched(const std::vector<ggml_backend_t>& backends, size_t graph_size, const char* who,
                                bool& out_of_memory);
 
-// Frees every backend of a selection through the guard, the last first, and empties it.
+// Frees every backend of a selection through the guard and empties it.
 void release_selection(BackendSelection& sel);
 
 // Fresh instances of the model's devices, in the model's order, for one session.
@@ -57,7 +75,6 @@ void release_selection(BackendSelection& sel);
 // same device reads. 8 when a device does not start.
 transcribe_status start_session_backends(const BackendSelection& model, const char* who, BackendSelection& out);
 
-void free_backend_guarded(ggml_backend_t backend);
 void free_buffer_guarded(ggml_backend_buffer_t buffer);
 void free_sched_guarded(ggml_backend_sched_t sched);
 

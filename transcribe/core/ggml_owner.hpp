@@ -1,7 +1,7 @@
 #pragma once
 // Owners of ggml's resources: ggml-cpp.h's unique_ptr for tensor contexts;
-// owners whose deleters go through the teardown guard for backend buffers,
-// backends and schedulers, so a backend that throws while freeing is logged and
+// owners whose deleters go through the teardown guard for backend buffers and
+// schedulers (and backends: BackendPtr, in core/backend.hpp), so a backend that throws while freeing is logged and
 // the teardown goes on; and one for a compute context with the memory it lives in.
 //
 // A buffer holds the data of a context's tensors; declare the buffer after its
@@ -20,17 +20,12 @@ struct GuardedBufferFree {
   void operator()(ggml_backend_buffer_t buffer) const { backend::free_buffer_guarded(buffer); }
 };
 
-struct GuardedBackendFree {
-  void operator()(ggml_backend_t b) const { backend::free_backend_guarded(b); }
-};
-
 struct GuardedSchedFree {
   void operator()(ggml_backend_sched_t sched) const { backend::free_sched_guarded(sched); }
 };
 
 using ContextPtr = ggml_context_ptr;
 using BufferPtr = std::unique_ptr<ggml_backend_buffer, GuardedBufferFree>;
-using BackendPtr = std::unique_ptr<ggml_backend, GuardedBackendFree>;
 
 // A scheduler, passed as it is to the ggml calls that take one.
 class SchedPtr : public std::unique_ptr<ggml_backend_sched, GuardedSchedFree> {
