@@ -1,6 +1,6 @@
 // AVX2 pieces the CPU kernels share. Each function carries its own target, so
 // a file includes this whatever it is compiled for and calls them only where
-// the CPU has the instructions.
+// platform::kernel_avx2() says the CPU has the instructions.
 #pragma once
 
 #if defined(__x86_64__)
@@ -12,12 +12,6 @@
 #include "platform/cpu_features.hpp"
 
 namespace transcribe::avx2 {
-
-// Whether this CPU has what the kernels here are compiled for.
-inline bool usable() {
-    const platform::CpuFeatures& f = platform::cpu_features();
-    return f.avx2 && f.fma && f.f16c;
-}
 
 // e^x for x <= 0, within a few ulps, 0 below -87 (a masked score among them).
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "platform/cpu_features.hpp"
 
 namespace transcribe::backend {
 namespace {
@@ -44,34 +43,15 @@ constexpr Variant kVariants[] = {
     {"sapphirerapids", kSkylakeX | kVbmi | kVnni512 | kBf16 | kAmxInt8},
 };
 
-// What the CPU reports, read as ggml's variants read it (cpuid alone).
+// What the CPU reports, as ggml's variants read it (cpuid alone).
 uint32_t cpu_features() {
+  const platform::CpuidBits& r = platform::cpu_features().reported;
   uint32_t f = 0;
-#if defined(__x86_64__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  const unsigned top = __get_cpuid_max(0, nullptr);
-  if (top >= 1) {
-    __cpuid_count(1, 0, a, b, c, d);
-    if (c & (1u << 12)) f |= kFma;
-    if (c & (1u << 20)) f |= kSse42;
-    if (c & (1u << 28)) f |= kAvx;
-    if (c & (1u << 29)) f |= kF16c;
-  }
-  if (top >= 7) {
-    __cpuid_count(7, 0, a, b, c, d);
-    if (b & (1u << 5)) f |= kAvx2;
-    if (b & (1u << 8)) f |= kBmi2;
-    // F, DQ, CD, BW and VL together.
-    constexpr unsigned k512 = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
-    if ((b & k512) == k512) f |= kAvx512;
-    if (c & (1u << 1)) f |= kVbmi;
-    if (c & (1u << 11)) f |= kVnni512;
-    if (d & (1u << 25)) f |= kAmxInt8;
-    __cpuid_count(7, 1, a, b, c, d);
-    if (a & (1u << 4)) f |= kAvxVnni;
-    if (a & (1u << 5)) f |= kBf16;
-  }
-#endif
+  for (const auto& [has, bit] : {std::pair{r.fma, kFma}, {r.f16c, kF16c}, {r.sse42, kSse42}, {r.bmi2, kBmi2},
+                                 {r.avx, kAvx}, {r.avx2, kAvx2}, {r.avx_vnni, kAvxVnni}, {r.avx512, kAvx512},
+                                 {r.avx512_vbmi, kVbmi}, {r.avx512_bf16, kBf16}, {r.avx512_vnni, kVnni512},
+                                 {r.amx_int8, kAmxInt8}})
+    if (has) f |= bit;
   return f;
 }
 

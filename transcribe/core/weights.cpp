@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "platform/cpu_features.hpp"
 
 namespace transcribe::gguf {
 namespace {
@@ -298,7 +299,7 @@ bool convert(ggml_type type, const void* src, float* out, int64_t n) {
     return true;
   }
 #if defined(__x86_64__)
-  if (type == GGML_TYPE_F16 && avx2::usable()) {
+  if (type == GGML_TYPE_F16 && platform::kernel_avx2()) {
     widen_f16(static_cast<const ggml_fp16_t*>(src), out, n);
     return true;
   }

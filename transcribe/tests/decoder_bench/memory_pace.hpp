@@ -127,7 +127,7 @@ __attribute__((target("avx2,fma,f16c"))) float read_runs(const uint8_t* p, size_
 class StreamFloor {
  public:
   // Reads need AVX2, FMA and F16C; without them ok() is false.
-  explicit StreamFloor(size_t bytes) : ok_(avx2::usable()), bytes_(bytes / (2u << 20) * (2u << 20)) {
+  explicit StreamFloor(size_t bytes) : ok_(platform::kernel_avx2()), bytes_(bytes / (2u << 20) * (2u << 20)) {
     if (!ok_) return;
     data_ = static_cast<uint8_t*>(std::aligned_alloc(2u << 20, bytes_));
     if (data_ == nullptr) {

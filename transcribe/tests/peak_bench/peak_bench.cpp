@@ -155,7 +155,7 @@ std::function<void()> repeated(const std::function<void()>& f, int* reps) {
 }  // namespace
 
 int main() {
-    if (!transcribe::avx2::usable()) {
+    if (!transcribe::platform::kernel_avx2()) {
         std::fprintf(stderr, "the peak loops need AVX2, FMA and F16C; this CPU lacks them\n");
         return 0;
     }
