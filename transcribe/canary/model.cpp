@@ -14,28 +14,28 @@ namespace {
 
 constexpr const char* kWho = "canary";
 const conformer_encdec::Wording kWording{
-    .no_frontend = "canary run: model has no MelFrontend",
-    .encoder_ctx = "canary run: compute context allocation failed — out of memory.",
-    .encoder_compute = "canary run: encoder compute failed (%d)",
-    .kv_alloc = "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
+    .no_frontend = "run: model has no MelFrontend",
+    .encoder_ctx = "run: compute context allocation failed — out of memory.",
+    .encoder_compute = "run: encoder compute failed (%d)",
+    .kv_alloc = "run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
                 "Lower transcribe_session_params.n_ctx or shorten the audio.",
-    .cross_ctx = "canary run: cross-KV compute context allocation failed — out of memory.",
-    .cross_alloc = "canary run: cross-KV graph allocation failed — out of memory.",
-    .prompt_ctx = "canary run: decoder-prompt compute context allocation failed — out of memory.",
-    .prompt_alloc = "canary run: decoder-prompt graph allocation failed — out of memory.",
-    .truncated = "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context "
+    .cross_ctx = "run: cross-KV compute context allocation failed — out of memory.",
+    .cross_alloc = "run: cross-KV graph allocation failed — out of memory.",
+    .prompt_ctx = "run: decoder-prompt compute context allocation failed — out of memory.",
+    .prompt_alloc = "run: decoder-prompt graph allocation failed — out of memory.",
+    .truncated = "run: output truncated at %d tokens — decode reached the generation budget / decoder context "
                  "(%d) before end-of-stream; the transcript may be incomplete.",
-    .cache_full = "canary run: KV cache full at n_past=%d",
-    .step_ctx = "canary run: step compute context allocation failed — out of memory.",
-    .view_full = "canary run: hit max_n_kv=%d at n_past=%d",
+    .cache_full = "run: KV cache full at n_past=%d",
+    .step_ctx = "run: step compute context allocation failed — out of memory.",
+    .view_full = "run: hit max_n_kv=%d at n_past=%d",
     .step_compute = nullptr,
-    .batch_kv_alloc = "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers "
+    .batch_kv_alloc = "run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers "
                       "x %d batch) — out of memory.",
-    .batch_cross_ctx = "canary run_batch: cross-KV compute context allocation failed — out of memory.",
-    .batch_cross_alloc = "canary run_batch: cross-KV graph allocation failed — out of memory.",
-    .encode_ctx = "canary encode_one_to_host: compute context allocation failed — out of memory.",
+    .batch_cross_ctx = "run_batch: cross-KV compute context allocation failed — out of memory.",
+    .batch_cross_alloc = "run_batch: cross-KV graph allocation failed — out of memory.",
+    .encode_ctx = "encode_one_to_host: compute context allocation failed — out of memory.",
 };
-const conformer_encdec::Family kFamily{.who = "canary",
+const conformer_encdec::Family kFamily{.who = kWho,
                              .mid_block_offset = 0,
                              .dw_direct_everywhere = true,
                              .front_dw_follows = false,

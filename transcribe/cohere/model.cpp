@@ -18,27 +18,27 @@ namespace {
 
 constexpr const char* kWho = "cohere";
 const Wording kWording{
-    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
-    .encoder_ctx = "cohere run: ggml_init for compute_ctx failed — out of memory.",
-    .encoder_compute = "cohere run: encoder graph compute failed (%d)",
-    .kv_alloc = "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+    .no_frontend = "run: model has no MelFrontend (load skipped?)",
+    .encoder_ctx = "run: ggml_init for compute_ctx failed — out of memory.",
+    .encoder_compute = "run: encoder graph compute failed (%d)",
+    .kv_alloc = "run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
                 "shorten the audio.",
-    .cross_ctx = "cohere run: ggml_init for cross_kv failed — out of memory.",
-    .cross_alloc = "cohere run: cross_kv graph allocation failed — out of memory.",
-    .prompt_ctx = "cohere run: ggml_init for decoder prompt failed — out of memory.",
-    .prompt_alloc = "cohere run: decoder prompt graph allocation failed — out of memory.",
-    .truncated = "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+    .cross_ctx = "run: ggml_init for cross_kv failed — out of memory.",
+    .cross_alloc = "run: cross_kv graph allocation failed — out of memory.",
+    .prompt_ctx = "run: ggml_init for decoder prompt failed — out of memory.",
+    .prompt_alloc = "run: decoder prompt graph allocation failed — out of memory.",
+    .truncated = "run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
                  "transcript may be incomplete.",
     .cache_full = nullptr,
-    .step_ctx = "cohere run: new_compute_ctx failed (step) — out of memory.",
+    .step_ctx = "run: new_compute_ctx failed (step) — out of memory.",
     .view_full = nullptr,
-    .step_compute = "cohere run: step compute failed (%d, n_past=%d)",
-    .batch_kv_alloc = "cohere run_batch: batched KV cache allocation failed — out of memory.",
-    .batch_cross_ctx = "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
-    .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
-    .encode_ctx = "cohere encode_one_to_host: ggml_init failed — out of memory.",
+    .step_compute = "run: step compute failed (%d, n_past=%d)",
+    .batch_kv_alloc = "run_batch: batched KV cache allocation failed — out of memory.",
+    .batch_cross_ctx = "run_batch: ggml_init for cross_kv failed — out of memory.",
+    .batch_cross_alloc = "run_batch: cross_kv graph allocation failed — out of memory.",
+    .encode_ctx = "encode_one_to_host: ggml_init failed — out of memory.",
 };
-const Family kFamily{.who = "cohere",
+const Family kFamily{.who = kWho,
                      .mid_block_offset = -1,
                      .say = &kWording,
                      .native_node = "enc.final",

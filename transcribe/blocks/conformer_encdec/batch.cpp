@@ -127,7 +127,7 @@ transcribe_status run_batched_or_one_by_one(EncDecSession& s, const EncDecModel&
     cross_decoder::kv_cache_free(s.kv);
     if (!cross_decoder::kv_cache_init_batched(s.kv, s.backends.primary, n_ctx, T_max, H, L, n, cache_type(s.kv_type),
                                               who)) {
-      say(kErr, m.family->say->batch_kv_alloc, n_ctx, T_max, H, L, n);
+      say(kErr, *m.family, m.family->say->batch_kv_alloc, n_ctx, T_max, H, L, n);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   } else {
@@ -138,14 +138,14 @@ transcribe_status run_batched_or_one_by_one(EncDecSession& s, const EncDecModel&
 
   const int64_t t_dec = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.graph, 8u << 20)) {
-    say(kErr, m.family->say->batch_cross_ctx);
+    say(kErr, *m.family, m.family->say->batch_cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph_batched(s.graph, d, s.kv, T_max, n);
   if (cross.graph == nullptr) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, cross.graph)) {
-    say(kErr, m.family->say->batch_cross_alloc);
+    say(kErr, *m.family, m.family->say->batch_cross_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const size_t stride = static_cast<size_t>(T_max) * H;

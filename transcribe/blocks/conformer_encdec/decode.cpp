@@ -95,7 +95,7 @@ struct Decoding {
   void note_truncation() {
     if (s.was_truncated || cur == eos) return;
     s.was_truncated = true;
-    say(kWarn, m.family->say->truncated, static_cast<int>(tokens.size()), s.kv.n_ctx);
+    say(kWarn, *m.family, m.family->say->truncated, static_cast<int>(tokens.size()), s.kv.n_ctx);
   }
 
   // A graph per token over the rows written so far.
@@ -111,7 +111,7 @@ struct Decoding {
       if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
       const int32_t pos = n_p + i;
       if (pos >= s.kv.n_ctx) {
-        say(kWarn, m.family->say->cache_full, pos);
+        say(kWarn, *m.family, m.family->say->cache_full, pos);
         break;
       }
       if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
@@ -137,7 +137,7 @@ struct Decoding {
     while (max_n_kv < n_p + budget) max_n_kv *= 2;
     max_n_kv = std::min(max_n_kv, s.kv.n_ctx);
     if (!encdec::reset_graph_ctx(s.graph, kStepCtx)) {
-      say(kErr, m.family->say->step_ctx);
+      say(kErr, *m.family, m.family->say->step_ctx);
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     const cross_decoder::StepGraph g =
@@ -158,7 +158,7 @@ struct Decoding {
     for (int32_t pos = n_p, count = 2;; ++pos, ++count) {
       if (aborted(s)) return TRANSCRIBE_STATUS_ABORTED;
       if (pos >= limit) {
-        say(kWarn, m.family->say->view_full, max_n_kv, pos);
+        say(kWarn, *m.family, m.family->say->view_full, max_n_kv, pos);
         break;
       }
       const int64_t row = pos;
@@ -168,7 +168,7 @@ struct Decoding {
       mask[static_cast<size_t>(pos)] = ggml_fp32_to_fp16(0.0f);
       ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
       if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
-        say(kErr, m.family->say->step_compute, static_cast<int>(r), pos);
+        say(kErr, *m.family, m.family->say->step_compute, static_cast<int>(r), pos);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
       }
       s.kv.n_past = s.kv.n_filled = pos + 1;
@@ -206,7 +206,8 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     const cross_decoder::Decoder& d = m.decoder;
     if (!cross_decoder::kv_cache_init(s.kv, s.backends.primary, session_context(s, m), T, d.width,
                                static_cast<int32_t>(d.layers.size()), cache_type(s.kv_type), who)) {
-      say(kErr, m.family->say->kv_alloc, session_context(s, m), T, d.width, static_cast<int>(d.layers.size()));
+      say(kErr, *m.family, m.family->say->kv_alloc, session_context(s, m), T, d.width,
+          static_cast<int>(d.layers.size()));
       return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
   }
@@ -215,7 +216,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
 
   const int64_t t_dec = ggml_time_us();
   if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
-    say(kErr, m.family->say->cross_ctx);
+    say(kErr, *m.family, m.family->say->cross_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const cross_decoder::DecoderGraph cross = cross_decoder::build_cross_kv_graph(s.graph, m.decoder, s.kv, T);
@@ -224,7 +225,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (!alloc(s, cross.graph)) {
-    say(kErr, m.family->say->cross_alloc);
+    say(kErr, *m.family, m.family->say->cross_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   ggml_backend_tensor_set(cross.encoder_out, s.encoder_host.data(), 0, ggml_nbytes(cross.encoder_out));
@@ -235,7 +236,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
   s.kv.cross_ready = true;
 
   if (!encdec::reset_graph_ctx(s.graph, kSmallCtx)) {
-    say(kErr, m.family->say->prompt_ctx);
+    say(kErr, *m.family, m.family->say->prompt_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const bool dumps = debug::dump_enabled();
@@ -246,7 +247,7 @@ transcribe_status decode(EncDecSession& s, const EncDecModel& m, const std::vect
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   if (!alloc(s, g.graph)) {
-    say(kErr, m.family->say->prompt_alloc);
+    say(kErr, *m.family, m.family->say->prompt_alloc);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   std::vector<int32_t> pos(prompt.size());

@@ -87,7 +87,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   const bool batch = batch_index >= 0;
   s.encoder_out = nullptr;
   if (!encdec::reset_graph_ctx(s.graph, kEncoderCtxBytes)) {
-    say(kErr, batch ? m.family->say->encode_ctx : m.family->say->encoder_ctx);
+    say(kErr, *m.family, batch ? m.family->say->encode_ctx : m.family->say->encoder_ctx);
     return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
   }
   const conformer::EncoderGraph g =
@@ -111,7 +111,7 @@ transcribe_status encode_features(EncDecSession& s, const EncDecModel& m, const 
   }
   const int64_t t0 = ggml_time_us();
   if (const ggml_status r = backend::sched_compute(s.sched, g.graph, s.n_threads, s.thread_choice); r != GGML_STATUS_SUCCESS) {
-    if (!batch) say(kErr, m.family->say->encoder_compute, static_cast<int>(r));
+    if (!batch) say(kErr, *m.family, m.family->say->encoder_compute, static_cast<int>(r));
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
   }
   s.encode_us += ggml_time_us() - t0;
@@ -149,7 +149,7 @@ transcribe_status encode(EncDecSession& s, const EncDecModel& m, const float* pc
                          int32_t batch_index, int32_t& T) {
   const char* who = m.family->who;
   if (!m.frontend) {
-    say(kErr, m.family->say->no_frontend);
+    say(kErr, *m.family, m.family->say->no_frontend);
     return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
   }
   int32_t n_mels = 0, n_frames = 0;

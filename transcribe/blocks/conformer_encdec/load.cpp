@@ -13,14 +13,14 @@
 
 namespace transcribe::conformer_encdec {
 
-void say(int32_t level, const char* line, ...) {
+void say(int32_t level, const Family& f, const char* line, ...) {
   if (line == nullptr) return;
   char text[1024];
   va_list ap;
   va_start(ap, line);
   std::vsnprintf(text, sizeof text, line, ap);
   va_end(ap);
-  log_printf(level, "%s", text);
+  log_printf(level, "%s %s", f.who, text);
 }
 
 transcribe_status build_frontend(EncDecModel& m, const ModelFile& file, const FrontendParams& fe, const char* who) {

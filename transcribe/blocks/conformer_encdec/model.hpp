@@ -26,9 +26,10 @@
 
 namespace transcribe::conformer_encdec {
 
-// The lines the two families word differently. Each is a whole printf
-// format; the arguments a line takes are named beside it, and a line may
-// leave trailing ones unused. Null: nothing is logged.
+// The lines the two families word differently. Each is a printf format of
+// what follows the family's name (Family::who, which say() puts first); the
+// arguments a line takes are named beside it, and a line may leave trailing
+// ones unused. Null: nothing is logged.
 struct Wording {
   const char* no_frontend;
   const char* encoder_ctx;
@@ -69,8 +70,8 @@ struct Family {
   const char* mel_stage = "encoder.mel";
 };
 
-// Logs one of a family's lines at `level`; a null line logs nothing.
-void say(int32_t level, const char* line, ...);
+// Logs one of family f's lines at `level`, after its name; a null line logs nothing.
+void say(int32_t level, const Family& f, const char* line, ...);
 
 // The front-end keys both families read.
 using FrontendParams = MelKeys;
