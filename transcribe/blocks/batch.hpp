@@ -109,12 +109,18 @@ transcribe_status run_encoded_batch(transcribe_session& s, const float* const* p
                                     const std::function<int32_t(int32_t, std::vector<float>&)>& features,
                                     const BatchEncode& encode, const BatchDecode& decode);
 
+// Whether a session's decoder has flash attention: most families' batched graphs need just that.
+template <class Session>
+bool decoder_flash(const Session& s) {
+  return s.flash_dec;
+}
+
 // The batch entry of a family with a batched path for the graphs that have
 // flash attention, held as named steps.
 template <class Session, class Model>
 struct BatchEntry {
-  bool (*ready)(const Model&);    // the model can run: its devices and its front end
-  bool (*flash)(const Session&);  // the batched graphs have flash attention
+  bool (*ready)(const Model&);                              // the model can run: its devices and its front end
+  bool (*flash)(const Session&) = &decoder_flash<Session>;  // the batched graphs have flash attention
   SingleRun run;                  // one utterance, for the one-by-one path
   transcribe_status (*batched)(Session&, const Model&, const float* const* pcm, const int32_t* n_samples, int32_t n,
                                const transcribe_run_params* params);

@@ -165,13 +165,8 @@ transcribe_status batched(CanaryQwenSession& s, const CanaryQwenModel& m, const 
       st != TRANSCRIBE_STATUS_OK)
     return st;
   audio_lm::LmSession lm = lm_session(s);
-  audio_lm::LmBatchStats stats;
-  return audio_lm::answer_items(
-      lm, lm_model(m), items, static_cast<int32_t>(m.prompt_prefix.size()), kLines, mel.us, s.encode_us,
-      [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-        audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
-      },
-      stats);
+  return audio_lm::answer_plain_items(lm, lm_model(m), m, items, static_cast<int32_t>(m.prompt_prefix.size()), kLines,
+                                      mel.us, s.encode_us, n_samples);
 }
 
 }  // namespace

@@ -203,13 +203,7 @@ transcribe_status batched(FunAsrNanoSession& s, const FunAsrNanoModel& m, const 
       st != TRANSCRIBE_STATUS_OK)
     return st;
   audio_lm::LmSession lm = lm_session(s);
-  audio_lm::LmBatchStats stats;
-  return audio_lm::answer_items(
-      lm, lm_model(m), items, offset, kLines, features.us, enc_us,
-      [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-        audio_lm::fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
-      },
-      stats);
+  return audio_lm::answer_plain_items(lm, lm_model(m), m, items, offset, kLines, features.us, enc_us, n_samples);
 }
 
 }  // namespace
@@ -219,7 +213,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
   return run_batch_entry<FunAsrNanoSession, FunAsrNanoModel>(
       session, pcm, n_samples, n, params,
       {.ready = [](const FunAsrNanoModel& m) { return !m.backend_selection.backends.empty() && m.fbank != nullptr; },
-       .flash = [](const FunAsrNanoSession& s) { return s.flash_dec; },
        .run = &run,
        .batched = &batched});
 }

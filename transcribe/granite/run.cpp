@@ -202,34 +202,29 @@ transcribe_status batched(GraniteSession& s, const GraniteModel& m, const float*
     return true;
   });
   const int64_t mel_us = ggml_time_us() - t0;
-  std::vector<audio_lm::LmItem> items(static_cast<size_t>(n));
+  std::vector<audio_lm::LmItem> items;
   int64_t enc_us = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-      s.was_aborted = true;
-      return TRANSCRIBE_STATUS_ABORTED;
-    }
-    audio_lm::LmItem& it = items[static_cast<size_t>(i)];
-    if (frames[static_cast<size_t>(i)] < 1) continue;
-    if (encode(s, m, features[static_cast<size_t>(i)], frames[static_cast<size_t>(i)], true, it.audio, it.n_audio,
-               enc_us) != TRANSCRIBE_STATUS_OK ||
-        it.n_audio < 1)
-      continue;
-    it.prompt = prompt_of(prefix, it.n_audio, suffix);
-    it.valid = 1;
-  }
-  audio_lm::LmSession lm = lm_session(s);
-  audio_lm::LmBatchStats stats;
-  if (transcribe_status st =
-          audio_lm::decode_batch(lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, stats);
+  if (transcribe_status st = audio_lm::encode_items(s, frames, items, [&](int32_t i, audio_lm::LmItem& it) {
+        const auto b = static_cast<size_t>(i);
+        if (encode(s, m, features[b], frames[b], true, it.audio, it.n_audio, enc_us) != TRANSCRIBE_STATUS_OK ||
+            it.n_audio < 1)
+          return false;
+        it.prompt = prompt_of(prefix, it.n_audio, suffix);
+        return true;
+      });
       st != TRANSCRIBE_STATUS_OK)
     return st;
-  audio_lm::push_batch_results(s, items, mel_us, enc_us, stats.loop_us,
-                                [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
-                                  const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 /
-                                                     m.hparams.frontend.sample_rate;
-                                  fill_utterance_result(m, params, decoded(m, std::move(generated)), ms, entry);
-                                });
+  audio_lm::LmSession lm = lm_session(s);
+  audio_lm::LmBatchStats stats;
+  if (transcribe_status st = audio_lm::answer_items(
+          lm, lm_model(m), items, static_cast<int32_t>(prefix.size()), kLines, mel_us, enc_us,
+          [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
+            const int64_t ms = static_cast<int64_t>(n_samples[i]) * 1000 / m.hparams.frontend.sample_rate;
+            fill_utterance_result(m, params, decoded(m, std::move(generated)), ms, entry);
+          },
+          stats);
+      st != TRANSCRIBE_STATUS_OK)
+    return st;
   if (env::flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(TRANSCRIBE_LOG_LEVEL_DEBUG,
                "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
@@ -249,7 +244,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       {.ready = [](const GraniteModel& m) {
          return !m.backend_selection.backends.empty() && m.mel_frontend.has_value();
        },
-       .flash = [](const GraniteSession& s) { return s.flash_dec; },
        .run = &run,
        .batched = &batched});
 }

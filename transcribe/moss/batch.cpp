@@ -94,7 +94,6 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   return run_batch_entry<MossSession, MossModel>(
       base, pcm, n_samples, n, params,
       {.ready = [](const MossModel& m) { return !m.backend_selection.backends.empty() && m.frontend.has_value(); },
-       .flash = [](const MossSession& s) { return s.flash_dec; },
        .run = &run_alone,
        .batched = &batched});
 }

@@ -170,7 +170,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
       {.ready = [](const QwenAsrModel& m) {
          return !m.backend_selection.backends.empty() && m.mel_frontend.has_value();
        },
-       .flash = [](const QwenAsrSession& s) { return s.flash_dec; },
        .run = &run,
        .batched = &batched});
 }

@@ -309,7 +309,6 @@ transcribe_status run_batch(transcribe_session* base, const float* const* pcm, c
   return run_batch_entry<Session, Model>(
       base, pcm, n_samples, n, params,
       {.ready = [](const Model& m) { return !m.backend_selection.backends.empty() && m.frontend.has_value(); },
-       .flash = [](const Session& s) { return s.flash_dec; },
        .run = &run,
        .batched = &batched});
 }

@@ -202,6 +202,21 @@ transcribe_status answer_items(LmSession& s, const LmModel& m, std::vector<LmIte
   return TRANSCRIBE_STATUS_OK;
 }
 
+// answer_items for a family whose answers are plain (fill_plain_result_of),
+// utterance i being n_samples[i] samples long.
+template <class Model>
+transcribe_status answer_plain_items(LmSession& s, const LmModel& lm, const Model& m, std::vector<LmItem>& items,
+                                     int32_t prefix_len, const LmWording& say, int64_t mel_us, int64_t enc_us,
+                                     const int32_t* n_samples) {
+  LmBatchStats stats;
+  return answer_items(
+      s, lm, items, prefix_len, say, mel_us, enc_us,
+      [&](UtteranceResult& entry, int32_t i, std::vector<int32_t> generated) {
+        fill_plain_result_of(entry, m, std::move(generated), n_samples[i]);
+      },
+      stats);
+}
+
 transcribe_status prefill_chunked(LmSession& s, const LmModel& m, const std::vector<int32_t>& ids,
                                   const std::vector<float>& dense, const std::vector<float>& keep, int32_t chunk,
                                   std::vector<float>& logits, const char* who);
