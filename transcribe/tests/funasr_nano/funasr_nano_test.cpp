@@ -67,10 +67,8 @@ TEST(FunAsrNanoModel, ChecksAndCapabilities) {
 // The fused feed-forward's type check refuses in FunASR-Nano's own words, without the types.
 TEST(FunAsrNanoModel, GateUpRefusalInItsOwnWords) {
   const Spec s;
-  LogCapture log;
-  Engine e("gate_up", keys(s), make_weights(s), 0, 0, {{"dec.layers.0.ffn.gate.weight", GGML_TYPE_F16}});
-  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("funasr_nano: ffn gate/up dtype mismatch at layer 0"));
+  cohere::test::expect_gate_up_refused("gate_up", keys(s), make_weights(s), "dec.layers.0.ffn.gate.weight",
+                                       "funasr_nano: ffn gate/up dtype mismatch at layer 0");
 }
 
 TEST(FunAsrNanoModel, PromptTable) {

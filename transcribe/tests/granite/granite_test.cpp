@@ -89,10 +89,8 @@ TEST(GraniteModel, KeyChecksAndLimits) {
 // The fused feed-forward's type check refuses in Granite's own words: "dec layer", without the types.
 TEST(GraniteModel, GateUpRefusalInItsOwnWords) {
   const Spec s;
-  LogCapture log;
-  Engine e("gate_up", keys(s), make_weights(s), 0, 0, {{"dec.blocks.0.ffn.gate.weight", GGML_TYPE_F16}});
-  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("granite: ffn gate/up dtype mismatch at dec layer 0"));
+  cohere::test::expect_gate_up_refused("gate_up", keys(s), make_weights(s), "dec.blocks.0.ffn.gate.weight",
+                                       "granite: ffn gate/up dtype mismatch at dec layer 0");
 }
 
 // mel_norm "htk" names the bank of a file that stores none; a stored bank is used as it is.

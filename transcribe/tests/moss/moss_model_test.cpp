@@ -68,10 +68,8 @@ TEST(MossModel, KeyAndTensorChecks) {
 
 // The fused feed-forward's type check refuses in MOSS's own words, without the types.
 TEST(MossModel, GateUpRefusalInItsOwnWords) {
-  whisper::test::LogCapture log;
-  Engine e("moss_gate_up", keys(), make_weights(), 0, 0, {{"dec.blocks.0.ffn.gate.weight", GGML_TYPE_F16}});
-  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-  EXPECT_TRUE(log.contains("moss: ffn gate/up dtype mismatch at layer 0"));
+  cohere::test::expect_gate_up_refused("moss_gate_up", keys(), make_weights(), "dec.blocks.0.ffn.gate.weight",
+                                       "moss: ffn gate/up dtype mismatch at layer 0");
 }
 
 TEST(MossModel, CapabilitiesAndLimits) {

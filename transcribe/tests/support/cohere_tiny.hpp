@@ -369,6 +369,16 @@ inline void expect_refused(const std::string& prefix, const std::vector<RefusedF
   }
 }
 
+// A file whose `gate` weight is F16 beside an F32 up weight fails to load,
+// logging exactly `line`: the family's own words for the fused feed-forward's check.
+inline void expect_gate_up_refused(const std::string& name, const KeyEdit& keys, const WeightMap& w,
+                                   const std::string& gate, const std::string& line) {
+  whisper::test::LogCapture log;
+  Engine e(name, keys, w, 0, 0, {{gate, GGML_TYPE_F16}});
+  EXPECT_EQ(e.load_status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+  EXPECT_TRUE(log.contains(line)) << line;
+}
+
 inline std::vector<float> tone(int n, double hz = 440.0);
 
 // Three tones run alone, then as one batch: each batch result has its single
