@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cpu_variants.h"
 #include "platform/cpu_features.hpp"
 
 namespace transcribe::backend {
@@ -22,26 +23,9 @@ struct Variant {
   uint32_t features;
 };
 
-constexpr uint32_t kHaswell = kSse42 | kAvx | kF16c | kFma | kAvx2 | kBmi2;
-constexpr uint32_t kSkylakeX = kHaswell | kAvx512;
-
-// The variants ggml builds for x86 and the features each is built for.
-constexpr Variant kVariants[] = {
-    {"x64", 0},
-    {"sse42", kSse42},
-    {"sandybridge", kSse42 | kAvx},
-    {"ivybridge", kSse42 | kAvx | kF16c},
-    {"piledriver", kSse42 | kAvx | kF16c | kFma},
-    {"haswell", kHaswell},
-    {"skylakex", kSkylakeX},
-    {"cannonlake", kSkylakeX | kVbmi},
-    {"cascadelake", kSkylakeX | kVnni512},
-    {"icelake", kSkylakeX | kVbmi | kVnni512},
-    {"cooperlake", kSkylakeX | kVnni512 | kBf16},
-    {"zen4", kSkylakeX | kVbmi | kVnni512 | kBf16},
-    {"alderlake", kHaswell | kAvxVnni},
-    {"sapphirerapids", kSkylakeX | kVbmi | kVnni512 | kBf16 | kAmxInt8},
-};
+// The variants ggml builds for x86 and the features each is built for, as
+// ggml's own list names them (core/CMakeLists.txt reads it).
+constexpr Variant kVariants[] = {TRANSCRIBE_GGML_CPU_VARIANTS};
 
 // What the CPU reports, as ggml's variants read it (cpuid alone).
 uint32_t cpu_features() {
