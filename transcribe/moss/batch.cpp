@@ -51,20 +51,17 @@ transcribe_status batched(MossSession& s, const MossModel& m, const float* const
   std::vector<audio_lm::LmItem> items;
   int64_t mel_us = 0, enc_us = 0;
   int32_t E = 0;
-  if (transcribe_status st = audio_lm::encode_items(s, frames, items,
-                                                    [&](int32_t i, audio_lm::LmItem& x) {
-                                                      if (transcribe_status e = encode(s, m, pcm[i], n_samples[i],
-                                                                                       x.audio, x.n_audio, &mel_us,
-                                                                                       &enc_us);
-                                                          e != TRANSCRIBE_STATUS_OK) {
-                                                        x.status = e;
-                                                        return false;
-                                                      }
-                                                      build_prompt(hp, x.n_audio, x.prompt, x.audio_at);
-                                                      E = std::max(E, x.n_audio);
-                                                      return true;
-                                                    });
-      st != TRANSCRIBE_STATUS_OK)
+  const auto encode_one = [&](int32_t i, audio_lm::LmItem& x) {
+    if (transcribe_status st = encode(s, m, pcm[i], n_samples[i], x.audio, x.n_audio, &mel_us, &enc_us);
+        st != TRANSCRIBE_STATUS_OK) {
+      x.status = st;
+      return false;
+    }
+    build_prompt(hp, x.n_audio, x.prompt, x.audio_at);
+    E = std::max(E, x.n_audio);
+    return true;
+  };
+  if (transcribe_status st = audio_lm::encode_items(s, frames, items, encode_one); st != TRANSCRIBE_STATUS_OK)
     return st;
   if (transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_STATUS_OK) return st;
   audio_lm::LmSession ls = audio_lm::lm_session_of(s);
