@@ -15,9 +15,6 @@ namespace host::records {
 // A JSON value in the indented form, at nesting depth `depth`.
 void append_pretty_json(std::string& out, const Json& value, int depth);
 
-template <typename M>
-void append_pretty_member(std::string& out, const M& member, int depth);
-
 namespace detail {
 inline void pretty_break(std::string& out, int depth) {
   out += '\n';
@@ -25,33 +22,28 @@ inline void pretty_break(std::string& out, int depth) {
 }
 }  // namespace detail
 
-template <Record R>
-void append_pretty_record(std::string& out, const R& record, int depth = 0) {
-  out += '{';
-  bool any = false;
-  detail::RecordInfo<R>::each_field([&](const auto& field) {
-    using M = typename std::remove_cvref_t<decltype(field)>::Member;
-    const M& member = record.*field.member;
-    const detail::Writes how = detail::writes(field, member);
-    if (how == detail::Writes::nothing) return;
-    out += any ? "," : "";
-    any = true;
-    detail::pretty_break(out, depth + 1);
-    append_json_string(out, field.name);
-    out += ": ";
-    if (how == detail::Writes::value)
-      append_pretty_member(out, member, depth + 1);
-    else
-      out += "null";
-  });
-  if (any) detail::pretty_break(out, depth);
-  out += '}';
-}
-
 template <typename M>
 void append_pretty_member(std::string& out, const M& member, int depth) {
   if constexpr (Record<M>) {
-    append_pretty_record(out, member, depth);
+    out += '{';
+    bool any = false;
+    detail::RecordInfo<M>::each_field([&](const auto& field) {
+      using F = typename std::remove_cvref_t<decltype(field)>::Member;
+      const F& value = member.*field.member;
+      const detail::Writes how = detail::writes(field, value);
+      if (how == detail::Writes::nothing) return;
+      out += any ? "," : "";
+      any = true;
+      detail::pretty_break(out, depth + 1);
+      append_json_string(out, field.name);
+      out += ": ";
+      if (how == detail::Writes::value)
+        append_pretty_member(out, value, depth + 1);
+      else
+        out += "null";
+    });
+    if (any) detail::pretty_break(out, depth);
+    out += '}';
   } else if constexpr (detail::IsOptional<M>::value) {
     if (member)
       append_pretty_member(out, *member, depth);
