@@ -161,7 +161,13 @@ class DbConnection {
   Result<std::int64_t> execute(Sql sql, const Args&... args) {
     auto st = prepare_cached(sql);
     if (!st) return std::unexpected(st.error());
-    return run_to_end(*st, args...);
+    if (auto b = st->bind(args...); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto has = st->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+    }
+    return changes();
   }
 
   // First row mapped by fn(const Row&); a missing row is an error.
@@ -223,16 +229,6 @@ class DbConnection {
  private:
   friend class Statement;
   friend class Transaction;
-  template <typename... Args>
-  Result<std::int64_t> run_to_end(Statement& st, const Args&... args) {
-    if (auto b = st.bind(args...); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = st.step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-    }
-    return changes();
-  }
   // A batch whose text this layer builds itself (savepoint names, pragma values).
   Status run_batch(std::string_view sql);
   static Result<DbConnection> open_with(const std::string& path, std::string folder, int flags);
