@@ -35,7 +35,7 @@ using ScheduledToolRunner = records::ToolCallResult (*)(state::HostState& host, 
 
 struct ToolCall {
   ToolCall(RequestContext& r, records::ToolsExecuteParams p, state::Instant s, ScheduledToolRunner scheduled)
-      : req(r), params(std::move(p)), tool(r.tool ? r.tool : &tools::find_tool(params.toolName)), started(s), run_scheduled(scheduled) {}
+      : req(r), params(std::move(p)), tool(&r.tool_named(params.toolName)), started(s), run_scheduled(scheduled) {}
 
   RequestContext& req;
   records::ToolsExecuteParams params;

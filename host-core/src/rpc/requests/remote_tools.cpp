@@ -181,7 +181,7 @@ Reply workspace_execute(Call& call, WorkspaceExecuteParams typed) {
   const records::ToolsExecuteParams& p = *decoded;
   const auto start = std::chrono::steady_clock::now();
 
-  const tools::ToolEntry& tool = tools::find_tool(p.toolName);
+  const tools::ToolEntry& tool = call.ctx.tool_named(p.toolName);
   if (!is_workspace_tool_routed(tool))
     return answer(records::make_failed_tool_result(p, "CAPABILITY_UNAVAILABLE", "remote runner tool unavailable", start));
   if (p.timeoutMs && (*p.timeoutMs == 0 || *p.timeoutMs > kMaxWorkspaceTimeoutMs))

@@ -22,6 +22,10 @@ state::LockedState RequestContext::lock_state() const NO_THREAD_SAFETY_ANALYSIS 
   return state::LockedState(std::move(*guard));
 }
 
+const tools::ToolEntry& RequestContext::tool_named(std::string_view name) const {
+  return tool ? *tool : tools::find_tool(name);
+}
+
 Result<db::ReadLease> RequestContext::read_db() const {
   const auto& pool = state->reads();
   if (!pool) return fail("database readers are unavailable");

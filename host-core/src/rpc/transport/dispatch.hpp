@@ -50,6 +50,9 @@ struct RequestContext {
   // The catalog entry of the tool the params name, when the budget found it.
   const tools::ToolEntry* tool = nullptr;
 
+  // The entry the budget found; looked up by `name` only for a context built without a budget.
+  const tools::ToolEntry& tool_named(std::string_view name) const;
+
   // The HostState lock, or the error a request answers when its budget ran out first.
   state::LockedState lock_state() const EXCLUDES(host_state_lock);
   // A read-only database connection, used without the lock, whose statements stop with this
