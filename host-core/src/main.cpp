@@ -127,12 +127,16 @@ Status run_host(int argc, char** argv) {
   sweep_dead_session_folders(*shared, data_dir);
   host::data_relocation::sweep_relocation_leftovers(host::fs::real(), data_dir);
 
-  // The first catalog fetch can take curl's whole 30 s: requests are answered meanwhile, and
-  // shutdown stops it.
+  // The first catalog fetch can take curl's whole 30 s: other requests are answered meanwhile,
+  // the plug-in and market ones once the catalog is written, and shutdown stops it.
   std::jthread catalog_seed;
-  if (!host::fs::real().stat(data_dir + "/plugins/market/catalog.json").exists)
-    catalog_seed = std::jthread(
-        [data_dir](std::stop_token stop) { host::plugins::marketplace::seed_fallback_catalog(data_dir, stop); });
+  if (!host::fs::real().stat(data_dir + "/plugins/market/catalog.json").exists) {
+    shared->market_seed().close();
+    catalog_seed = std::jthread([data_dir, shared](std::stop_token stop) {
+      host::plugins::marketplace::seed_fallback_catalog(data_dir, stop);
+      shared->market_seed().open();
+    });
+  }
 
   const host::rpc::MethodTable table = host::methods::build_method_table();
   if (!table.status()) return std::unexpected(table.status().error());

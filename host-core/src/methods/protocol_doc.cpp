@@ -108,6 +108,8 @@ void method_section(std::string& out, const rpc::MethodListing& m, rpc::RecordDo
   out += ". Budget: " + budget_text(e.rules.budget) + ".";
   if (e.rules.cheap) out += " Cheap: answered on the reading thread when the lock is free at once.";
   if (e.rules.quick_when_idle) out += " Quick when idle: tried on the reading thread first.";
+  if (e.rules.after_market_seed)
+    out += " Waits, without the lock, until start-up has written the market catalog.";
   out += "\n";
 
   std::vector<ErrorCode> table_codes = params.codes;

@@ -1,10 +1,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include "blackbox/described.hpp"
 #include "blackbox/host_fixture.hpp"
@@ -53,24 +57,113 @@ class MarketHost : public HostFixture {
 };
 
 // A catalog source on loopback that takes connections and never answers: the start-up fetch
-// hangs on it until curl's own time-out, and the host answers requests meanwhile.
+// hangs on it until curl's own time-out, or until the source is closed.
+class SilentSource {
+ public:
+  SilentSource() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/catalog.json";
+  }
+  ~SilentSource() { close(); }
+  // The connection waiting in its queue is reset: the fetch fails at once.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string url_;
+};
+
+// Other requests are answered while the fetch hangs; a market request waits for the catalog
+// start-up writes, and answers from it.
 TEST_F(MarketHost, TheFirstCatalogFetchRunsBesideTheRequests) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  start("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/catalog.json");
+  SilentSource source;
+  start(source.url());
+  const auto catalog = tmp_ / "data/plugins/market/catalog.json";
+  const int search = send("market.search", json::object());
   EXPECT_TRUE(call("app.health").contains("result"));
-  EXPECT_EQ(result("market.search")["plugins"].size(), 2u);  // the samples, while nothing is cached
-  EXPECT_FALSE(std::filesystem::exists(tmp_ / "data/plugins/market/catalog.json")) << "the fetch was over already";
-  // Shutdown stops the fetch.
+  EXPECT_FALSE(std::filesystem::exists(catalog)) << "the fetch was over already";
+  source.close();
+  const json found = answer(search);
+  EXPECT_TRUE(std::filesystem::exists(catalog)) << "answered before start-up wrote the catalog";
+  EXPECT_EQ(found["result"]["plugins"].size(), 2u) << found.dump();  // the samples
   host_->close_stdin();
   EXPECT_EQ(host_->wait(), 0);
-  ::close(listener);
+}
+
+TEST_F(MarketHost, ShutdownStopsTheFirstCatalogFetch) {
+  SilentSource source;
+  start(source.url());
+  EXPECT_TRUE(call("app.health").contains("result"));
+  host_->close_stdin();
+  EXPECT_EQ(host_->wait(), 0);  // well before curl's own time-out
+}
+
+// Spinning threads on the one core the test runs on, which the hosts it starts inherit: their
+// start-up work competes for a busy core, as on a loaded machine.
+class OneBusyCore {
+ public:
+  OneBusyCore() {
+    ::sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    for (int i = 0; i < 4; ++i)
+      spinners_.emplace_back([](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+        }
+      });
+  }
+  ~OneBusyCore() {
+    spinners_.clear();
+    ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  cpu_set_t saved_{};
+  std::vector<std::jthread> spinners_;
+};
+
+// A fresh host's first request, sent with its handshake in one write, is a plug-in or market
+// request: it is answered only once the fallback catalog and its samples are in place.
+TEST(FirstMarketRequest, FindsTheFallbackCatalogWrittenUnderLoad) {
+  const struct {
+    const char* method;
+    std::size_t plugins;  // in the answer's "plugins"
+  } cases[] = {{"plugins.list", 0}, {"market.search", 2}};
+  OneBusyCore busy;
+  TempDir tmp;
+  int run = 0;
+  for (const auto& c : cases)
+    for (int i = 0; i < 4; ++i) {
+      const std::string data = tmp / ("data" + std::to_string(++run));
+      HostProcess host(HostOptions{{{"YORL_VODE_DATA_DIR", data}}, {}, {}});
+      const json handshake{
+          {"jsonrpc", "2.0"}, {"id", 1}, {"method", "app.handshake"}, {"params", {{"protocolVersion", 11}}}};
+      const json first{{"jsonrpc", "2.0"}, {"id", 2}, {"method", c.method}, {"params", json::object()}};
+      host.write_raw(handshake.dump() + "\n" + first.dump() + "\n");
+      const auto answer = host.read_answer(2, std::chrono::seconds(60));
+      ASSERT_TRUE(answer) << c.method;
+      const std::string catalog = data + "/plugins/market/catalog.json";
+      ASSERT_TRUE(std::filesystem::exists(catalog)) << c.method << " answered before the catalog was written";
+      const json written = json::parse(read_all(catalog));
+      EXPECT_EQ(written["plugins"].size(), 2u);
+      for (const auto& entry : written["plugins"])
+        EXPECT_TRUE(std::filesystem::exists(entry["versions"][0]["url"].get<std::string>().substr(7)));
+      EXPECT_EQ((*answer)["result"]["plugins"].size(), c.plugins) << answer->dump();
+      host.close_stdin();
+      EXPECT_EQ(host.wait(), 0);
+    }
 }
 
 class MarketRequests : public MarketHost {

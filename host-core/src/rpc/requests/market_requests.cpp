@@ -199,11 +199,13 @@ Reply check_updates(Call& call, const CheckUpdatesParams& p) {
 }  // namespace
 
 void register_market_methods(MethodTable& table) {
-  constexpr MethodRules kLocked{.lock = Lock::taken};
+  // Each works from the catalog start-up seeds, so it waits for that first; market.cancelInstall
+  // alone does not, as it never waits.
+  constexpr MethodRules kLocked{.lock = Lock::taken, .after_market_seed = true};
   // The network steps run without the lock: refresh, checkUpdates, install and applyUpdates
-  // take it only for the registry. market.install publishes its cancel flag before it waits,
-  // and market.cancelInstall never waits.
-  constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
+  // take it only for the registry. market.install publishes its cancel flag before it waits.
+  constexpr MethodRules kUnlocked{.lock = Lock::not_taken, .after_market_seed = true};
+  constexpr MethodRules kNeverWaits{.lock = Lock::not_taken};
   table.add<SearchParams, records::MarketSearchAnswer>("market.search", kLocked, [](Call& call, const SearchParams& p) -> Reply {
     auto items = market::search_catalog(call.host().plugins, p.query, p.category);
     if (!items) return std::unexpected(std::move(items.error()).as_internal());
@@ -222,7 +224,8 @@ void register_market_methods(MethodTable& table) {
   table.answers("market.checkUpdates", {});
   table.add<InstallParams, records::PluginInstallAnswer>("market.install", kUnlocked, install_package);
   table.answers("market.install", {ErrorCode::unknown_entry, ErrorCode::plugin_invalid, ErrorCode::plugin_load_failed, ErrorCode::plugin_integrity, ErrorCode::plugin_permission_denied, ErrorCode::plugin_network, ErrorCode::plugin_cancelled});
-  table.add<IdParams, records::MarketCancelAnswer>("market.cancelInstall", kUnlocked, [](Call&, const IdParams& p) -> Reply {
+  table.add<IdParams, records::MarketCancelAnswer>("market.cancelInstall", kNeverWaits,
+                                                   [](Call&, const IdParams& p) -> Reply {
     return records::encode(records::MarketCancelAnswer{market::cancel_running_install(), p.id});
   });
   table.answers("market.cancelInstall", {});

@@ -213,8 +213,9 @@ Error plugin_error_from_error(const Error& error) {
 }
 
 void register_plugin_methods(MethodTable& table) {
-  constexpr MethodRules kLocked{.lock = Lock::taken};
-  constexpr MethodRules kUnlocked{.lock = Lock::not_taken};
+  // None answers before start-up has written the market catalog and its sample packages.
+  constexpr MethodRules kLocked{.lock = Lock::taken, .after_market_seed = true};
+  constexpr MethodRules kUnlocked{.lock = Lock::not_taken, .after_market_seed = true};
   table.add<NoParams, records::PluginListAnswer>("plugins.list", kLocked, [](Call& call, NoParams) -> Reply {
     return records::encode(records::PluginListAnswer{install::list_plugins(call.host().plugins)});
   });

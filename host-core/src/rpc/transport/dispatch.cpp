@@ -26,6 +26,16 @@ const tools::ToolEntry& RequestContext::tool_named(std::string_view name) const 
   return tool ? *tool : tools::find_tool(name);
 }
 
+Status RequestContext::wait_market_seed() const {
+  base::Gate& seed = state->market_seed();
+  if (!may_wait && !seed.is_open()) {
+    would_wait = true;
+    return std::unexpected(stopped());
+  }
+  if (!seed.wait(stop)) return std::unexpected(stopped());
+  return {};
+}
+
 Result<db::ReadLease> RequestContext::read_db() const {
   const auto& pool = state->reads();
   if (!pool) return fail("database readers are unavailable");

@@ -52,6 +52,9 @@ struct RequestContext {
 
   // The entry the budget found; looked up by `name` only for a context built without a budget.
   const tools::ToolEntry& tool_named(std::string_view name) const;
+  // Waits, without the lock, until start-up has seeded the market catalog; the error a
+  // request answers when its budget ran out first.
+  Status wait_market_seed() const;
 
   // The HostState lock, or the error a request answers when its budget ran out first.
   state::LockedState lock_state() const EXCLUDES(host_state_lock);
@@ -75,6 +78,8 @@ struct MethodRules {
   // thread that read it once every line read before it is handled, so it never holds up
   // lines that came with it; else on a worker.
   bool quick_when_idle = false;
+  // Reads or changes what start-up's market seed writes: waits for it before the lock.
+  bool after_market_seed = false;
 };
 
 // One call of a handler: the method name as sent (routes see their whole family) and,
@@ -173,6 +178,9 @@ class MethodTable {
     return [rules, handler = std::move(handler)](Call& call, nlohmann::json& raw) -> RpcResult {
       auto params = take_params<P, Mode>(raw);
       if (!params) return std::unexpected(to_rpc_error(params.error()));
+      if (rules.after_market_seed) {
+        if (auto seeded = call.ctx.wait_market_seed(); !seeded) return std::unexpected(to_rpc_error(seeded.error()));
+      }
       if (rules.lock == Lock::not_taken) return to_rpc_result(handler(call, std::move(*params)));
       auto guard = call.ctx.lock_state();
       if (!guard) return std::unexpected(to_rpc_error(guard.error()));

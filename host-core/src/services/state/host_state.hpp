@@ -17,6 +17,7 @@
 #include "domain/agent_capabilities/state_files.hpp"
 #include "stores/db/connection.hpp"
 #include "stores/db/read_pool.hpp"
+#include "core/base/gate.hpp"
 #include "core/base/thread_safety.hpp"
 #include "core/error/error.hpp"
 #include "domain/local_terminal/local_terminal.hpp"
@@ -185,6 +186,10 @@ class SharedState {
   bool shutting_down() const { return state_->shutting_down.load(); }
   FairMutex& mutex() { return mu_; }
 
+  // Closed while start-up still seeds the market catalog: the plug-in and market requests
+  // wait here, without the lock, so none answers before plugins/market/catalog.json is written.
+  base::Gate& market_seed() { return market_seed_; }
+
  private:
   // Not analysed, as lock: the guard they return unlocks mu_.
   std::optional<StateGuard> take(std::stop_token stop) NO_THREAD_SAFETY_ANALYSIS {
@@ -199,6 +204,7 @@ class SharedState {
 
   FairMutex mu_;
   std::unique_ptr<HostState> state_;
+  base::Gate market_seed_;
 };
 
 using StateHandle = std::shared_ptr<SharedState>;
