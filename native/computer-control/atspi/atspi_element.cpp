@@ -3,12 +3,22 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 
 #include <atspi/atspi.h>
 
 namespace computer_control::atspi {
 
 namespace {
+
+// Runs `read` under the lock; once an application has left a call unanswered, answers `none`
+// without calling into libatspi at all.
+template <class Read, class T = std::invoke_result_t<Read>>
+T guarded(Read read, T none = T{}) {
+  std::lock_guard guard(atspiLock());
+  if (callUnanswered().load()) return none;
+  return read();
+}
 
 // Takes the string, frees it; nothing when the call failed.
 std::optional<std::string> taken(gchar *s, GError *error) {
@@ -34,13 +44,13 @@ std::optional<AtspiRole> roleOf(AtspiAccessible *accessible) {
   return r;
 }
 
-// One of the element's texts (name, description, id), read under the lock.
+// One of the element's texts (name, description, id).
 std::optional<std::string> textOf(AtspiAccessible *accessible, gchar *(*get)(AtspiAccessible *, GError **)) {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  GError *error = nullptr;
-  gchar *s = get(accessible, &error);
-  return taken(s, error);
+  return guarded([&] {
+    GError *error = nullptr;
+    gchar *s = get(accessible, &error);
+    return taken(s, error);
+  });
 }
 
 // The element's box on the screen; nothing without a component or when the call failed.
@@ -58,6 +68,22 @@ std::optional<AtspiRect> extentsOf(AtspiAccessible *accessible) {
   AtspiRect out = *r;
   g_free(r);
   return out;
+}
+
+// Two members of the element's box (its corner, or its width and height).
+std::optional<std::pair<double, double>> extentsPair(AtspiAccessible *accessible, gint AtspiRect::*first,
+                                                     gint AtspiRect::*second) {
+  return guarded([&]() -> std::optional<std::pair<double, double>> {
+    std::optional<AtspiRect> r = extentsOf(accessible);
+    if (!r) return std::nullopt;
+    return std::pair<double, double>{double((*r).*first), double((*r).*second)};
+  });
+}
+
+// What a call that acts answers: done, or it could not complete (failed, refused or unanswered).
+long outcome(gboolean done, GError *error) {
+  if (error) dropError(error);
+  return error || !done ? platform::kAxErrorCannotComplete : 0;
 }
 
 std::string numberText(double v) {
@@ -120,168 +146,157 @@ AtspiElement::~AtspiElement() {
 }
 
 std::optional<std::string> AtspiElement::role() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  std::optional<AtspiRole> r = roleOf(accessible_);
-  if (!r) return std::nullopt;
-  gchar *name = atspi_role_get_name(*r);
-  std::string text = name ? name : "";
-  g_free(name);
-  return axRoleName(*r, text);
+  return guarded([&]() -> std::optional<std::string> {
+    std::optional<AtspiRole> r = roleOf(accessible_);
+    if (!r) return std::nullopt;
+    gchar *name = atspi_role_get_name(*r);
+    std::string text = name ? name : "";
+    g_free(name);
+    return axRoleName(*r, text);
+  });
 }
 
 std::optional<std::string> AtspiElement::subrole() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  if (roleOf(accessible_) == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
-  return std::nullopt;
+  return guarded([&]() -> std::optional<std::string> {
+    if (roleOf(accessible_) == ATSPI_ROLE_PASSWORD_TEXT) return "AXSecureTextField";
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> AtspiElement::title() { return textOf(accessible_, atspi_accessible_get_name); }
 std::optional<std::string> AtspiElement::description() { return textOf(accessible_, atspi_accessible_get_description); }
-std::optional<std::string> AtspiElement::identifier() { return textOf(accessible_, atspi_accessible_get_accessible_id); }
+std::optional<std::string> AtspiElement::identifier() {
+  return textOf(accessible_, atspi_accessible_get_accessible_id);
+}
 
 platform::AxValue AtspiElement::value() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  if (AtspiText *text = atspi_accessible_get_text_iface(accessible_)) {
-    GError *error = nullptr;
-    gint count = atspi_text_get_character_count(text, &error);
-    std::optional<std::string> contents;
-    if (!error) contents = taken(atspi_text_get_text(text, 0, count, &error), error);
-    else dropError(error);
-    g_object_unref(text);
-    if (contents) return {platform::AxValue::Kind::text, *contents};
-  }
-  if (AtspiValue *value = atspi_accessible_get_value_iface(accessible_)) {
-    GError *error = nullptr;
-    gdouble v = atspi_value_get_current_value(value, &error);
-    g_object_unref(value);
-    if (!error) return {platform::AxValue::Kind::number, numberText(v)};
-    dropError(error);
-  }
-  return {};
+  return guarded([&]() -> platform::AxValue {
+    if (AtspiText *text = atspi_accessible_get_text_iface(accessible_)) {
+      GError *error = nullptr;
+      gint count = atspi_text_get_character_count(text, &error);
+      std::optional<std::string> contents;
+      if (!error) contents = taken(atspi_text_get_text(text, 0, count, &error), error);
+      else dropError(error);
+      g_object_unref(text);
+      if (contents) return {platform::AxValue::Kind::text, *contents};
+    }
+    if (AtspiValue *value = atspi_accessible_get_value_iface(accessible_)) {
+      GError *error = nullptr;
+      gdouble v = atspi_value_get_current_value(value, &error);
+      g_object_unref(value);
+      if (!error) return {platform::AxValue::Kind::number, numberText(v)};
+      dropError(error);
+    }
+    return {};
+  });
 }
 
 std::optional<bool> AtspiElement::enabled() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
-  if (!set) return std::nullopt;
-  bool on = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
-  g_object_unref(set);
-  return on;
+  return guarded([&]() -> std::optional<bool> {
+    AtspiStateSet *set = atspi_accessible_get_state_set(accessible_);
+    if (!set) return std::nullopt;
+    bool on = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
+    g_object_unref(set);
+    return on;
+  });
 }
 
 std::optional<std::pair<double, double>> AtspiElement::position() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  std::optional<AtspiRect> r = extentsOf(accessible_);
-  if (!r) return std::nullopt;
-  return std::pair<double, double>{double(r->x), double(r->y)};
+  return extentsPair(accessible_, &AtspiRect::x, &AtspiRect::y);
 }
 
 std::optional<std::pair<double, double>> AtspiElement::size() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  std::optional<AtspiRect> r = extentsOf(accessible_);
-  if (!r) return std::nullopt;
-  return std::pair<double, double>{double(r->width), double(r->height)};
+  return extentsPair(accessible_, &AtspiRect::width, &AtspiRect::height);
 }
 
 std::vector<std::string> AtspiElement::actionNames() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  std::vector<std::string> names;
-  AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
-  if (!action) return names;
-  GError *error = nullptr;
-  gint n = atspi_action_get_n_actions(action, &error);
-  for (gint i = 0; !error && i < n; i++) {
-    std::optional<std::string> name = taken(atspi_action_get_action_name(action, i, &error), error);
-    error = nullptr;
-    if (!name) {
-      names.clear();  // a list that does not read whole reads as none
-      break;
+  return guarded([&] {
+    std::vector<std::string> names;
+    AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
+    if (!action) return names;
+    GError *error = nullptr;
+    gint n = atspi_action_get_n_actions(action, &error);
+    for (gint i = 0; !error && i < n; i++) {
+      std::optional<std::string> name = taken(atspi_action_get_action_name(action, i, &error), error);
+      error = nullptr;
+      if (!name) {
+        names.clear();  // a list that does not read whole reads as none
+        break;
+      }
+      names.push_back(*name);
     }
-    names.push_back(*name);
-  }
-  if (error) dropError(error);
-  g_object_unref(action);
-  return names;
+    if (error) dropError(error);
+    g_object_unref(action);
+    return names;
+  });
 }
 
 std::vector<std::shared_ptr<platform::AxElement>> AtspiElement::children() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return {};
-  std::vector<std::shared_ptr<platform::AxElement>> out;
-  GError *error = nullptr;
-  gint n = atspi_accessible_get_child_count(accessible_, &error);
-  if (error) {
-    dropError(error);
-    return out;
-  }
-  for (gint i = 0; i < n; i++) {
-    AtspiAccessible *child = atspi_accessible_get_child_at_index(accessible_, i, &error);
-    if (error || !child) {
-      if (error) dropError(error);
-      return {};
+  return guarded([&]() -> std::vector<std::shared_ptr<platform::AxElement>> {
+    std::vector<std::shared_ptr<platform::AxElement>> out;
+    GError *error = nullptr;
+    gint n = atspi_accessible_get_child_count(accessible_, &error);
+    if (error) {
+      dropError(error);
+      return out;
     }
-    out.push_back(std::make_shared<AtspiElement>(child));
-    g_object_unref(child);
-  }
-  return out;
+    for (gint i = 0; i < n; i++) {
+      AtspiAccessible *child = atspi_accessible_get_child_at_index(accessible_, i, &error);
+      if (error || !child) {
+        if (error) dropError(error);
+        return {};
+      }
+      out.push_back(std::make_shared<AtspiElement>(child));
+      g_object_unref(child);
+    }
+    return out;
+  });
 }
 
 long AtspiElement::performAction(const std::string &name) {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
-  AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
-  if (!action) return platform::kAxErrorActionUnsupported;
-  GError *error = nullptr;
-  gint n = atspi_action_get_n_actions(action, &error);
-  gint index = -1;
-  if (!error && n > 0 && name == "AXPress") index = 0;  // the element's own first action presses it
-  for (gint i = 0; !error && index < 0 && i < n; i++) {
-    std::optional<std::string> candidate = taken(atspi_action_get_action_name(action, i, &error), error);
-    error = nullptr;
-    if (candidate == name) index = i;
-  }
-  if (error) dropError(error), error = nullptr;
-  long result = platform::kAxErrorActionUnsupported;
-  if (index >= 0) {
-    gboolean done = atspi_action_do_action(action, index, &error);
-    result = error || !done ? platform::kAxErrorCannotComplete : 0;
-    if (error) dropError(error);
-  }
-  g_object_unref(action);
-  return result;
+  return guarded([&] {
+    AtspiAction *action = atspi_accessible_get_action_iface(accessible_);
+    if (!action) return platform::kAxErrorActionUnsupported;
+    GError *error = nullptr;
+    gint n = atspi_action_get_n_actions(action, &error);
+    gint index = -1;
+    if (!error && n > 0 && name == "AXPress") index = 0;  // the element's own first action presses it
+    for (gint i = 0; !error && index < 0 && i < n; i++) {
+      std::optional<std::string> candidate = taken(atspi_action_get_action_name(action, i, &error), error);
+      error = nullptr;
+      if (candidate == name) index = i;
+    }
+    if (error) dropError(error), error = nullptr;
+    long result = platform::kAxErrorActionUnsupported;
+    if (index >= 0) {
+      gboolean done = atspi_action_do_action(action, index, &error);
+      result = outcome(done, error);
+    }
+    g_object_unref(action);
+    return result;
+  }, platform::kAxErrorCannotComplete);
 }
 
 long AtspiElement::setFocused() {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
-  AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
-  if (!c) return platform::kAxErrorAttributeUnsupported;
-  GError *error = nullptr;
-  gboolean done = atspi_component_grab_focus(c, &error);
-  g_object_unref(c);
-  long result = error || !done ? platform::kAxErrorCannotComplete : 0;
-  if (error) dropError(error);
-  return result;
+  return guarded([&] {
+    AtspiComponent *c = atspi_accessible_get_component_iface(accessible_);
+    if (!c) return platform::kAxErrorAttributeUnsupported;
+    GError *error = nullptr;
+    gboolean done = atspi_component_grab_focus(c, &error);
+    g_object_unref(c);
+    return outcome(done, error);
+  }, platform::kAxErrorCannotComplete);
 }
 
 long AtspiElement::setValue(const std::string &value) {
-  std::lock_guard guard(atspiLock());
-  if (callUnanswered().load()) return platform::kAxErrorCannotComplete;
-  AtspiEditableText *text = atspi_accessible_get_editable_text_iface(accessible_);
-  if (!text) return platform::kAxErrorAttributeUnsupported;
-  GError *error = nullptr;
-  gboolean done = atspi_editable_text_set_text_contents(text, value.c_str(), &error);
-  g_object_unref(text);
-  long result = error || !done ? platform::kAxErrorCannotComplete : 0;
-  if (error) dropError(error);
-  return result;
+  return guarded([&] {
+    AtspiEditableText *text = atspi_accessible_get_editable_text_iface(accessible_);
+    if (!text) return platform::kAxErrorAttributeUnsupported;
+    GError *error = nullptr;
+    gboolean done = atspi_editable_text_set_text_contents(text, value.c_str(), &error);
+    g_object_unref(text);
+    return outcome(done, error);
+  }, platform::kAxErrorCannotComplete);
 }
 
 }  // namespace computer_control::atspi
