@@ -31,6 +31,7 @@ struct ZenityDesktop {
                                          {"XDG_RUNTIME_DIR", runtime}, {"NO_AT_BRIDGE", "-"}, {"GTK_MODULES", "-"}};
   Program program{env};
   std::unique_ptr<Child> zenity;
+  json window;  // the dialog's bounds as the window list gives them
 
   json call(const std::string &method, json params = json::object()) { return program.call(method, std::move(params)); }
 
@@ -44,6 +45,7 @@ struct ZenityDesktop {
         if (w["pid"] == zenity->pid()) bounds = w["bounds"];
       return !bounds.is_null();
     })) << "no zenity window";
+    window = bounds;
     double cx = bounds["X"].get<double>() + bounds["Width"].get<double>() / 2;
     double cy = bounds["Y"].get<double>() + bounds["Height"].get<double>() / 2;
     // Without a window manager the keyboard follows the pointer.
@@ -95,6 +97,18 @@ TEST(AccessibilityLive, ReadsSetsAndInvokesZenityControls) {
   ASSERT_FALSE(field.empty()) << state;
   EXPECT_EQ(state["revision"], revisionOf(state["nodes"]));
   EXPECT_EQ(state["target"]["pid"], desk.zenity->pid());
+  // The button's box, from its corner and its size, lies inside the dialog the window list shows.
+  for (const json &n : state["nodes"])
+    if (n["token"] == ok) {
+      const json &b = n["bounds"], &w = desk.window;
+      const double x = b["x"], y = b["y"], width = b["width"], height = b["height"];
+      EXPECT_GT(width, 0) << b;
+      EXPECT_GT(height, 0) << b;
+      EXPECT_GE(x, w["X"].get<double>()) << b << w;
+      EXPECT_GE(y, w["Y"].get<double>()) << b << w;
+      EXPECT_LE(x + width, w["X"].get<double>() + w["Width"].get<double>()) << b << w;
+      EXPECT_LE(y + height, w["Y"].get<double>() + w["Height"].get<double>()) << b << w;
+    }
   EXPECT_NE(state["axText"].get<std::string>().find("AXButton | OK"), std::string::npos);
 
   json value = desk.call("desktop_read_value", {{"token", field}})["result"];
