@@ -82,9 +82,10 @@ def build():
             n_window=50, output_dim=48, downsample_hidden_size=8, max_position_embeddings=13,
             # Attention windows of one chunk, so that the 1.5 s clip spans two of them.
             n_window_infer=100),
+        # An epsilon large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
         text_config=dict(
             vocab_size=len(tok), hidden_size=48, intermediate_size=96, num_hidden_layers=2, num_attention_heads=4,
-            num_key_value_heads=2, head_dim=16, max_position_embeddings=2048, rms_norm_eps=1e-6,
+            num_key_value_heads=2, head_dim=16, max_position_embeddings=2048, rms_norm_eps=3e-3,
             rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}, tie_word_embeddings=True,
             bos_token_id=None, eos_token_id=ids("<|im_end|>"), pad_token_id=ids("<|endoftext|>")),
         audio_token_id=ids("<|audio_pad|>"), timestamp_token_id=ids("<timestamp>"),

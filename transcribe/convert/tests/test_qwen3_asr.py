@@ -22,7 +22,7 @@ CHECKPOINT = FIXTURE / "checkpoint"
 # attention runs, the largest normalised squared error the tower, the projector and the logits may
 # leave, and how many bytes of the class's answer the run must give (ALL: the whole answer and its
 # end). Flash attention rounds its masks and the default cache its keys and values to F16: only the
-# F32 path without either is held to 1e-8. The class's greedy path wins a token by 0.03 in logit at
+# F32 path without either is held to 1e-8. The class's greedy path wins a token by 0.04 in logit at
 # its narrowest: BF16 and Q8_0 weights take one the other way within the answer.
 ALL = None
 CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, True, 2e-5, ALL),
