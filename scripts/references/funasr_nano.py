@@ -125,11 +125,12 @@ def build():
         audio_config=dict(
             num_mel_bins=80, num_stacked_frames=7, hidden_size=32, num_attention_heads=2, intermediate_size=48,
             num_hidden_layers=5, num_timestamp_prediction_layers=2, fsmn_kernel_size=11),
+        # Epsilons large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
         adaptor_config=dict(hidden_size=32, intermediate_size=8, num_attention_heads=2, num_hidden_layers=2,
-                            projector_hidden_size=48),
+                            projector_hidden_size=48, layer_norm_eps=1e-2),
         text_config=dict(
             vocab_size=len(tok), hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=2,
-            num_key_value_heads=1, head_dim=16, max_position_embeddings=2048, rms_norm_eps=1e-6,
+            num_key_value_heads=1, head_dim=16, max_position_embeddings=2048, rms_norm_eps=1e-2,
             rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}, tie_word_embeddings=True,
             bos_token_id=None, eos_token_id=ids("<|im_end|>"), pad_token_id=ids("<|endoftext|>")),
         audio_token_id=ids(AUDIO_TOKEN), tie_word_embeddings=True,
