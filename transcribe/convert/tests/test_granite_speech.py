@@ -22,7 +22,7 @@ FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
 # attention runs, the largest normalised squared error the features, the encoder's and the
 # projector's outputs and the logits may leave, and how many of the class's greedy tokens the run
 # must give. The default cache holds F16 keys and values: only the F32 path without it is held
-# to 1e-8. The class's path wins its closest token by 0.13 in logit; eight-bit weights move this
+# to 1e-8. The class's path wins its closest token by 0.11 in logit; eight-bit weights move this
 # tiny model's logits by about 1e-2.
 ALL = None
 CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-5, ALL), ("f16", 0, True, 1e-4, ALL),
