@@ -140,8 +140,9 @@ def build():
     # whose total width is not the model's.
     return make(folder, WINDOW_SECONDS, MELS,
                 encoder=dict(hidden_size=32, intermediate_size=128, num_hidden_layers=2, num_attention_heads=4),
+                # An epsilon large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
                 decoder=dict(hidden_size=32, intermediate_size=64, num_hidden_layers=2, num_attention_heads=4,
-                             num_key_value_heads=2, head_dim=16, max_position_embeddings=2048, rms_norm_eps=1e-5,
+                             num_key_value_heads=2, head_dim=16, max_position_embeddings=2048, rms_norm_eps=1e-4,
                              rope_theta=10000.0, tie_word_embeddings=False))
 
 

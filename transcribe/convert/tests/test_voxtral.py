@@ -22,7 +22,7 @@ FIXTURE = ROOT / "transcribe" / "tests" / "references" / "voxtral"
 # attention runs, the largest normalised squared error the tower's and projector's outputs may
 # leave, the same for the logits, and how many of the class's greedy tokens the run must give. Only
 # F32 weights with an F32 cache and no flash attention (which rounds its inputs to F16) are held to
-# 1e-8. The class's path wins its closest token by 0.83 in logit; Q8_0, which also rounds the
+# 1e-8. The class's path wins its closest token by 0.82 in logit; Q8_0, which also rounds the
 # activations of every product, takes its fifth token the other way.
 ALL = 12
 CASES = [("f32", 1, False, 1e-8, 1e-8, ALL), ("f32", 0, True, 1e-8, 5e-5, ALL), ("f16", 0, True, 1e-5, 5e-4, ALL),
@@ -225,14 +225,18 @@ class VoxtralConversion(unittest.TestCase):
         np.testing.assert_array_equal(written["dec.output.weight"][1], self.head)
 
     def test_a_config_without_the_class_defaults_converts_alike(self):
-        # A save writes only what differs from the class's defaults; these equal them.
+        # A save writes only what differs from the class's defaults; these equal them once the
+        # fixture's epsilon, far from the default so that a wrong one shows, is set to it.
+        def default_eps(c):
+            c["text_config"]["rms_norm_eps"] = 1e-5
+
         def diffed(c):
             for key in ("num_mel_bins", "activation_function"):
                 del c["audio_config"][key]
             for key in ("rms_norm_eps", "hidden_act", "model_type"):
                 del c["text_config"][key]
 
-        same = metadata_of(self.convert("f32"))
+        same = metadata_of(self.convert("f32", self.edited("default_eps", default_eps), "default_eps"))
         got = metadata_of(self.convert("f32", self.edited("diffed", diffed), "diffed"))
         self.assertEqual({k: v for k, v in got.items() if k != "stt.variant"},
                          {k: v for k, v in same.items() if k != "stt.variant"})
