@@ -100,14 +100,15 @@ def build(hidden: int = 32, layers: int = 2, encoder_layers: int = 2, window: in
     tok = MistralCommonBackend.from_pretrained(str(folder))
     vocab = NUM_SPECIAL + len(json.loads((folder / "tekken.json").read_text())["vocab"])
     config = VoxtralRealtimeConfig(
+        # Epsilons large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
         audio_config=dict(
             hidden_size=32, intermediate_size=64, num_hidden_layers=encoder_layers, num_attention_heads=2,
             head_dim=16, num_mel_bins=64, max_position_embeddings=1500, sliding_window=window,
-            rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}, rms_norm_eps=1e-5),
+            rope_parameters={"rope_type": "default", "rope_theta": 1000000.0}, rms_norm_eps=3e-3),
         text_config=dict(
             vocab_size=vocab, hidden_size=hidden, intermediate_size=2 * hidden, num_hidden_layers=layers,
             num_attention_heads=4, num_key_value_heads=2, head_dim=8, max_position_embeddings=4096,
-            sliding_window=text_window, rms_norm_eps=1e-5,
+            sliding_window=text_window, rms_norm_eps=1e-2,
             rope_parameters={"rope_type": "default", "rope_theta": 1000000.0},
             bos_token_id=1, eos_token_id=2, pad_token_id=11, tie_word_embeddings=True),
         default_num_delay_tokens=DELAY_MS // 80, downsample_factor=4, audio_length_per_tok=8,

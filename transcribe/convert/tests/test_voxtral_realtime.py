@@ -25,7 +25,7 @@ EMBED = "language_model.model.embed_tokens.weight"
 # Bounds on the normalised mean squared error of the encoder's and projector's outputs and of the
 # teacher-forced logits, by type, and whether the greedy tokens must be the class's. F32 runs the
 # engine's exact path (F32 caches, no flash attention, whose masks are F16); the others its default
-# one. The random decoder's greedy margin (outputs.json) is about 0.3, within what Q8_0 moves the
+# one. The random decoder's greedy margin (outputs.json) is about 0.2, within what Q8_0 moves the
 # logits: there only the prompt's logits, before any greedy token is fed, are held.
 BOUNDS = {"f32": (1e-8, 1e-8, 1e-8, True), "f16": (1e-5, 1e-5, 1e-3, True), "q8_0": (3e-3, 3e-3, 0.1, False)}
 
@@ -301,10 +301,17 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         want = tensors_of(self.convert("f32"))
         for label, edits in cases:
             with self.subTest(label):
-                got = tensors_of(self.convert("f32", self.edited(label, **edits)))
+                model = self.convert("f32", self.edited(label, **edits))
+                got = tensors_of(model)
                 self.assertEqual(sorted(got), sorted(want))
                 for name in want:
                     np.testing.assert_array_equal(got[name][1], want[name][1])
+                if label == "defaults":
+                    # The fixture's epsilons are far from the class's, so that a wrong one shows: left
+                    # out, they are the class's.
+                    meta = metadata_of(model)
+                    for part in ("encoder", "decoder"):
+                        self.assertAlmostEqual(meta[f"stt.voxtral_realtime.{part}.rms_norm_eps"], 1e-5, delta=1e-12)
 
     def test_refusals_name_what_is_wrong(self):
         ada = "language_model.model.layers.1.ada_rms_norm.linear2.weight"
