@@ -87,10 +87,11 @@ def build(sizes: dict | None = None):
     config = MossTranscribeDiarizeConfig(
         audio_config=dict(num_mel_bins=s["mels"], num_hidden_layers=s["enc_layers"], num_attention_heads=s["enc_heads"],
                           intermediate_size=s["enc_ffn"], hidden_size=s["enc_width"], max_source_positions=1500),
+        # An epsilon large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
         text_config=dict(model_type="qwen3", vocab_size=vocab, hidden_size=s["width"], intermediate_size=s["ffn"],
                          num_hidden_layers=s["layers"], num_attention_heads=s["heads"],
                          num_key_value_heads=s["kv_heads"], head_dim=s["head_dim"], hidden_act="silu",
-                         max_position_embeddings=4096, rms_norm_eps=1e-6, tie_word_embeddings=True,
+                         max_position_embeddings=4096, rms_norm_eps=1e-2, tie_word_embeddings=True,
                          rope_parameters={"rope_theta": 1_000_000.0, "rope_type": "default"},
                          attention_bias=False, bos_token_id=None, eos_token_id=im_end, pad_token_id=eot),
         audio_token_id=tok.convert_tokens_to_ids("<|audio_pad|>"), audio_merge_size=4, tie_word_embeddings=True,

@@ -19,8 +19,8 @@ FIXTURE = ROOT / "transcribe" / "tests" / "references" / "moss"
 # attention runs, the largest normalised squared error the stages may leave, and how many of the
 # class's greedy tokens the run must give (ALL: every one, and then the logits after eight of them
 # too). Only the F32 path with an F32 cache and no flash attention (which rounds to F16) is held to
-# 1e-8; it comes within 1e-11. The class's path wins its closest token by 0.34 in logit: Q8_0's
-# rounding takes the eighth the other way.
+# 1e-8; it comes within 1e-11. The class's path wins its closest token by 0.37 in logit: Q8_0's
+# rounding takes the seventh the other way.
 ALL = None
 CASES = [("f32", 1, False, 1e-8, ALL), ("f32", 0, True, 1e-4, ALL), ("f16", 0, True, 1e-4, ALL),
          ("bf16", 0, True, 1e-3, ALL), ("q8_0", 0, True, 1e-2, 6)]
