@@ -18,12 +18,13 @@ def build():
     tok = tokens.lasr(60)
     config = LasrCTCConfig(
         vocab_size=len(tok), pad_token_id=0,
+        # An epsilon large beside the tiny model's activations, so that a wrong one moves the outputs at F32.
         encoder_config=dict(
             hidden_size=32, num_hidden_layers=2, num_attention_heads=2, intermediate_size=64, hidden_act="silu",
             subsampler_hidden_act="relu", attention_bias=False, convolution_bias=False, conv_kernel_size=32,
             subsampling_conv_channels=16, num_mel_bins=128, subsampling_conv_kernel_size=5,
             subsampling_conv_stride=2, dropout=0.0, dropout_positions=0.0, layerdrop=0.0,
-            activation_dropout=0.0, attention_dropout=0.0, max_position_embeddings=10000, layer_norm_eps=1e-6,
+            activation_dropout=0.0, attention_dropout=0.0, max_position_embeddings=10000, layer_norm_eps=1e-3,
             feed_forward_residual_weights=[1.5, 0.5], conv_residual_weights=[2.0, 1.0],
             rope_parameters={"rope_type": "default", "rope_theta": 10000.0}),
     )

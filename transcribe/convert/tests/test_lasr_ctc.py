@@ -137,7 +137,7 @@ class LasrCtcAgainstTheClass(unittest.TestCase):
                            ("stt.frontend.pad_mode", "none"), ("tokenizer.ggml.model", "unigram")):
             with self.subTest(key):
                 self.assertEqual(meta[key], value)
-        self.assertAlmostEqual(meta["stt.medasr.encoder.layer_norm_eps"], 1e-6)
+        self.assertAlmostEqual(meta["stt.medasr.encoder.layer_norm_eps"], 1e-3, delta=1e-10)
 
     def edited(self, label: str, encoder=None, drop=(), change=None, processor=None) -> Path:
         """A copy of the fixture's checkpoint with encoder or processor settings, tensors dropped or changed."""
