@@ -11,8 +11,10 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
+from .front_end import add_front_end
 from .gguf_out import Kind, Model
-from .parakeet_encoder import grouped_products, FRONT_END_FILES, _add_front_end, _check_architecture, _entries, _front_end, _uses_bias
+from .parakeet_encoder import (FRONT_END_FILES, _check_architecture, _entries, _front_end, _uses_bias, front_end_of,
+                               grouped_products)
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
 
@@ -219,10 +221,9 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.bool("stt.canary.decoder.learn_positional_encodings", False)
     m.bool("stt.canary.decoder.encoder_decoder_proj", False)
     _add_prompt_tokens(m, vocab, c)
-    _add_front_end(m, pre, mels)
     # The published feature extractor pads the edges with zeros, and normalises and keeps only the
     # frames of the samples themselves.
-    m.str("stt.frontend.pad_mode", "constant")
+    add_front_end(m, replace(front_end_of(pre, mels), pad_mode="constant"))
     _add_vocabulary(m, vocab, c)
     tensors.add(m, ckpt, entries)
     m.grouped |= grouped_products(entries)

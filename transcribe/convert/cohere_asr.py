@@ -2,6 +2,7 @@
 decoder's width, and a Transformer decoder with a stored position table and its own head. The
 weights are published under their original training names, which transformers renames on loading."""
 import re
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -10,8 +11,10 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import add_front_end
 from .gguf_out import Kind, Model
-from .parakeet_encoder import grouped_products, _check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias
+from .parakeet_encoder import (_check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias,
+                               front_end_of, grouped_products)
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
@@ -118,23 +121,11 @@ def _front_end(folder: Path) -> Config:
 
 
 def _add_front_end(m: Model, pre: Config, mels: int) -> None:
-    sample_rate = pre.positive("sampling_rate", 16000)
     if pre.positive("feature_size", mels) != mels:
         raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", pre.positive("n_fft", 512))
-    m.u32("stt.frontend.win_length", pre.positive("win_length", 400))
-    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
-    m.str("stt.frontend.window", "hann")
-    m.str("stt.frontend.normalize", "per_feature")
-    m.f32("stt.frontend.dither", pre.get("dither", float, 1e-5))
-    m.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", float, 0.97))
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", sample_rate / 2)
-    # The class's STFT pads each end with zeros.
-    m.str("stt.frontend.pad_mode", "constant")
+    # The class dithers unless told not to, and its STFT pads each end with zeros.
+    dither = pre.get("dither", float, 1e-5)
+    add_front_end(m, replace(front_end_of(pre, mels), dither=dither, pad_mode="constant"))
 
 
 def _is_control_text(piece: str) -> bool:

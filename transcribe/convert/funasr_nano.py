@@ -11,6 +11,7 @@ from . import chat_template
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
+from .front_end import add_front_end, kaldi_fbank_lfr
 from .gguf_out import Kind, Model
 from .tensors import Entry, check
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -209,22 +210,10 @@ def _add_front_end(m: Model, pre: Config, a: Config) -> None:
     rate = pre.positive("sampling_rate", 16000)
     win = rate * pre.positive("frame_length", 25) // 1000
     hop = rate * pre.positive("frame_shift", 10) // 1000
-    m.str("stt.frontend.type", "kaldi_fbank_lfr")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.n_fft", 1 << (win - 1).bit_length())
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hamming")
-    m.str("stt.frontend.normalize", "none")
-    m.str("stt.frontend.fbank_style", "kaldi_htk")
-    m.f32("stt.frontend.dither", 0.0)
     # The class's filter banks read the samples as they are, not scaled to 16-bit steps.
-    m.bool("stt.frontend.upscale_samples", False)
-    m.bool("stt.frontend.snip_edges", True)
-    m.u32("stt.frontend.lfr_m", stacked)
-    m.u32("stt.frontend.lfr_n", pre.positive("stride_lfr", 6))
-    m.bool("stt.frontend.apply_cmvn", False)
+    add_front_end(m, kaldi_fbank_lfr(num_mels=mels, sample_rate=rate, win_length=win, hop_length=hop, normalize="none",
+                                     upscale_samples=False, lfr_m=stacked, lfr_n=pre.positive("stride_lfr", 6),
+                                     apply_cmvn=False))
 
 
 def _token(vocab: Vocabulary, piece: str) -> int:

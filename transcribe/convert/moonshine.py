@@ -10,6 +10,7 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
@@ -220,8 +221,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.i32s("stt.moonshine.conv_stem.strides", list(STRIDES))
     m.u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1)
     m.f32("stt.moonshine.conv_stem.groupnorm_eps", GROUPNORM_EPS)
-    m.str("stt.frontend.type", "raw")
-    m.u32("stt.frontend.sample_rate", SAMPLE_RATE)
+    add_front_end(m, FrontEnd(type="raw", sample_rate=SAMPLE_RATE))
     m.bool("stt.capability.lang_detect", False)
     m.bool("stt.capability.translate", False)
     m.bool("stt.capability.timestamps", False)

@@ -12,6 +12,7 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
@@ -255,8 +256,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.f32(f"{p}.cmvn_eps", CMVN_EPS)
     m.u32(f"{p}.encoder_hidden_size", s.e_width)
     m.bool(f"{p}.adapter_has_proj", s.has_proj)
-    m.str("stt.frontend.type", "raw")
-    m.u32("stt.frontend.sample_rate", SAMPLE_RATE)
+    add_front_end(m, FrontEnd(type="raw", sample_rate=SAMPLE_RATE))
     m.bool("stt.capability.lang_detect", False)
     m.bool("stt.capability.translate", False)
     m.bool("stt.capability.timestamps", False)

@@ -12,6 +12,7 @@ from .chat_template import render
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
@@ -286,25 +287,10 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.i32s("stt.moss.prompt_suffix_tokens", suffix)
     m.i32s("stt.moss.digit_tokens", digits)
 
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", n_fft)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hann_periodic")
-    m.str("stt.frontend.normalize", "whisper_logmel")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
     # The class's filter bank stops at 8 kHz whatever the rate.
-    m.f32("stt.frontend.f_max", 8000.0)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.bool("stt.frontend.center", True)
-    m.str("stt.frontend.mel_norm", "slaney")
-    m.u32("stt.frontend.chunk_length", chunk)
-    m.u32("stt.frontend.n_samples", window)
-    m.u32("stt.frontend.nb_max_frames", window // hop)
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=sample_rate, n_fft=n_fft, hop_length=hop,
+                              normalize="whisper_logmel", f_max=8000.0, center=True, mel_norm="slaney",
+                              chunk_length=chunk, n_samples=window, nb_max_frames=window // hop))
     m.bool("stt.capability.translate", False)
     m.bool("stt.capability.lang_detect", False)
 
@@ -316,9 +302,6 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.u32("tokenizer.ggml.eos_token_id", _stop_id(folder, t, vocab))
     m.str("tokenizer.chat_template", template)
 
-    bank = mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, 8000.0)
-    hann = mel.hann_periodic(n_fft)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    m.tensor("frontend.window", Kind.F32, hann.shape, lambda: hann)
+    add_tables(m, mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, 8000.0), mel.hann_periodic(n_fft))
     tensors.add(m, ckpt, entries)
     return m

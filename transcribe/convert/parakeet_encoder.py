@@ -7,6 +7,7 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
@@ -118,20 +119,11 @@ def _front_end(folder: Path) -> Config:
     return processor.section("feature_extractor")
 
 
-def _add_front_end(m: Model, pre: Config, mels: int) -> None:
-    sample_rate = pre.positive("sampling_rate", 16000)
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", pre.positive("n_fft", 512))
-    m.u32("stt.frontend.win_length", pre.positive("win_length", 400))
-    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
-    m.str("stt.frontend.window", "hann")
-    m.str("stt.frontend.normalize", "per_feature")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", pre.get("preemphasis", float, 0.97))
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", sample_rate / 2)
+def front_end_of(pre: Config, mels: int) -> FrontEnd:
+    return FrontEnd(num_mels=mels, sample_rate=pre.positive("sampling_rate", 16000), n_fft=pre.positive("n_fft", 512),
+                    win_length=pre.positive("win_length", 400), hop_length=pre.positive("hop_length", 160),
+                    window="hann", normalize="per_feature", pre_emphasis=pre.get("preemphasis", float, 0.97),
+                    pad_mode=None)
 
 
 def _is_control_text(piece: str) -> bool:
@@ -229,7 +221,7 @@ class Parakeet:
         m.str("stt.parakeet.encoder.att_context_style", "regular")
         m.str("stt.parakeet.encoder.conv_norm_type", "batch_norm")
         m.str("stt.parakeet.head_kind", head_kind)
-        _add_front_end(m, pre, mels)
+        add_front_end(m, front_end_of(pre, mels))
 
     def finish(self, ckpt: Checkpoint, classes: int) -> Model:
         """Checks the checkpoint against every entry, then adds the vocabulary and the tensors."""

@@ -12,6 +12,7 @@ from .chat_template import render
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .parakeet_encoder import FRONT_END_FILES, _front_end
 from .tensors import Entry
@@ -216,26 +217,12 @@ def _add_front_end(m: Model, pre: Config, mels: int, n_window: int) -> None:
                            f"({sample_rate // 2} samples), to which the engine pads a shorter clip")
     if pre.positive("n_window", n_window) != n_window:
         raise ConvertError(f"{pre.where}: n_window {pre.get('n_window', int)} is not the audio tower's {n_window}")
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", n_fft)
-    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
-    m.str("stt.frontend.window", "hann_periodic")
     # Whisper's scaling: log10, floored 8 below the clip's peak, then (x + 4) / 4.
-    m.str("stt.frontend.normalize", "whisper_logmel")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", sample_rate / 2)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.bool("stt.frontend.center", True)
-    m.str("stt.frontend.mel_norm", "slaney")
-    bank = mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2)
-    window = mel.hann_periodic(n_fft)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
+    # Whisper's scaling: log10, floored 8 below the clip's peak, then (x + 4) / 4.
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=sample_rate, n_fft=n_fft,
+                              hop_length=pre.positive("hop_length", 160), normalize="whisper_logmel", center=True,
+                              mel_norm="slaney"))
+    add_tables(m, mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2), mel.hann_periodic(n_fft))
 
 
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:

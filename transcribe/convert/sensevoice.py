@@ -9,6 +9,7 @@ from gguf import GGUFValueType as V
 
 from .errors import ConvertError
 from .files import MAX_LAYERS, Config
+from .front_end import add_front_end, kaldi_fbank_lfr
 from .funasr_folder import FunasrFolder
 from .gguf_out import Kind, Model
 from .sentencepiece_model import BYTE, CONTROL, UNKNOWN, USER_DEFINED, read_sentencepiece
@@ -102,23 +103,11 @@ def _front_end(m: Model, f: Config) -> int:
     win, hop = rate * f.positive("frame_length", 25) // 1000, rate * f.positive("frame_shift", 10) // 1000
     if win < 1 or hop < 1:
         raise ConvertError(f"{f.where}: frame_length and frame_shift give windows of {win} and hops of {hop} samples")
-    m.str("stt.frontend.type", "kaldi_fbank_lfr")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.n_fft", 1 << (win - 1).bit_length())
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hamming")
-    # The features are normalised by am.mvn, frame by frame.
-    m.str("stt.frontend.normalize", "per_feature")
-    m.str("stt.frontend.fbank_style", "kaldi_htk")
-    # The engine's features are the same on every run; the class's dither (1.0 unless set) adds noise
-    # of about one 16-bit step.
-    m.f32("stt.frontend.dither", 0.0)
-    m.bool("stt.frontend.upscale_samples", f.get("upsacle_samples", bool, True))
-    m.bool("stt.frontend.snip_edges", True)
-    m.u32("stt.frontend.lfr_m", lfr_m)
-    m.u32("stt.frontend.lfr_n", lfr_n)
+    # The features are normalised by am.mvn, frame by frame. The engine's features are the same on every
+    # run; the class's dither (1.0 unless set) adds noise of about one 16-bit step.
+    add_front_end(m, kaldi_fbank_lfr(num_mels=mels, sample_rate=rate, win_length=win, hop_length=hop,
+                                     normalize="per_feature", upscale_samples=f.get("upsacle_samples", bool, True),
+                                     lfr_m=lfr_m, lfr_n=lfr_n))
     return mels * lfr_m
 
 

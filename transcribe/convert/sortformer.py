@@ -6,6 +6,7 @@ from pathlib import Path
 from . import parakeet_encoder, tensors
 from .errors import ConvertError
 from .files import Config
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .tensors import Entry
 
@@ -79,15 +80,11 @@ def _front_end(m: Model, p: Config, streaming: bool) -> tuple[int, int]:
     rate = 16000
     win, hop = round(p.get("window_size", float, 0.025) * rate), round(p.get("window_stride", float, 0.01) * rate)
     mels = p.positive("features", 128)
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.n_fft", p.positive("n_fft", 512))
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hann")
-    m.str("stt.frontend.normalize", "none" if streaming else "per_feature")
-    m.f32("stt.frontend.dither", 0.0)  # NeMo dithers only while training
-    m.f32("stt.frontend.pre_emphasis", p.get("preemph", float, 0.97))
+    # NeMo dithers only while training.
+    add_front_end(m, FrontEnd(type=None, num_mels=mels, n_fft=p.positive("n_fft", 512),
+                              win_length=win, hop_length=hop, window="hann",
+                              normalize="none" if streaming else "per_feature",
+                              pre_emphasis=p.get("preemph", float, 0.97), f_min=None, f_max=None, pad_mode=None))
     return mels, hop
 
 

@@ -8,6 +8,7 @@ from . import mel, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .mistral import Tekken, rope_theta, saved_names
 from .tensors import Entry
@@ -175,29 +176,11 @@ def _add_front_end(m: Model, pre: Config, mels: int, window: tuple[int, int, int
     if pre.get("dither", float, 0.0) != 0.0:
         raise ConvertError(f"{pre.where}: dither {pre.get('dither', float)}; the engine's front end does not dither")
     samples, frames, seconds = window
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", n_fft)
-    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
-    m.str("stt.frontend.window", "hann_periodic")
     # Whisper's: log10, floored 8 below the clip's maximum, then (x + 4) / 4, the last frame dropped.
-    m.str("stt.frontend.normalize", "per_utterance")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", rate / 2)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.bool("stt.frontend.center", True)
-    m.str("stt.frontend.mel_norm", "slaney")
-    m.u32("stt.frontend.chunk_length", seconds)
-    m.u32("stt.frontend.n_samples", samples)
-    m.u32("stt.frontend.nb_max_frames", frames)
-    bank = mel.slaney_filterbank(rate, n_fft, mels, 0.0, rate / 2)
-    window_table = mel.hann_periodic(n_fft)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    m.tensor("frontend.window", Kind.F32, window_table.shape, lambda: window_table)
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=rate, n_fft=n_fft, hop_length=pre.positive("hop_length", 160),
+                              normalize="per_utterance", center=True, mel_norm="slaney", chunk_length=seconds,
+                              n_samples=samples, nb_max_frames=frames))
+    add_tables(m, mel.slaney_filterbank(rate, n_fft, mels, 0.0, rate / 2), mel.hann_periodic(n_fft))
 
 
 def _eos(folder: Path, tk: Tekken) -> int:

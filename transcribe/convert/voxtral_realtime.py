@@ -11,6 +11,7 @@ from . import mel, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .mistral import Tekken, rope_theta, saved_names
 from .tensors import Entry
@@ -160,25 +161,11 @@ def _add_front_end(m: Model, pre: Config, mels: int) -> None:
         raise ConvertError(f"{pre.where}: win_length {pre.get('win_length', int)} is not n_fft {n_fft}: the class "
                            "windows every frame with a Hann window of n_fft samples")
     top = pre.get("global_log_mel_max", float, 1.5)
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", n_fft)
-    m.u32("stt.frontend.hop_length", pre.positive("hop_length", 160))
-    m.str("stt.frontend.window", "hann_periodic")
     # log10, floored 8 below the fixed ceiling (or the clip's own maximum without one), then (x + 4) / 4.
-    m.str("stt.frontend.normalize", "global" if top is not None else "per_utterance")
-    m.f32("stt.frontend.global_log_mel_max", top if top is not None else 0.0)
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", 8000.0)
-    m.str("stt.frontend.pad_mode", "reflect")
-    bank = mel.slaney_filterbank(rate, n_fft, mels, 0.0, 8000.0)
-    window = mel.hann_periodic(n_fft)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=rate, n_fft=n_fft, hop_length=pre.positive("hop_length", 160),
+                              normalize="global" if top is not None else "per_utterance",
+                              global_log_mel_max=top if top is not None else 0.0, f_max=8000.0))
+    add_tables(m, mel.slaney_filterbank(rate, n_fft, mels, 0.0, 8000.0), mel.hann_periodic(n_fft))
 
 
 def _ignored(ckpt: Checkpoint, name, embed: str):

@@ -7,6 +7,7 @@ from . import mel, tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
@@ -145,23 +146,10 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     sample_rate = pre.positive("sampling_rate", 16000)
     n_fft, hop = pre.positive("n_fft", 400), pre.positive("hop_length", 160)
     chunk = pre.positive("chunk_length", 30)
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", n_fft)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hann_periodic")
-    m.str("stt.frontend.normalize", "whisper_logmel")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", sample_rate / 2)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.bool("stt.frontend.center", True)
-    m.str("stt.frontend.mel_norm", "slaney")
-    m.u32("stt.frontend.chunk_length", chunk)
-    m.u32("stt.frontend.n_samples", pre.positive("n_samples", chunk * sample_rate))
-    m.u32("stt.frontend.nb_max_frames", pre.positive("nb_max_frames", chunk * sample_rate // hop))
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=sample_rate, n_fft=n_fft, hop_length=hop,
+                              normalize="whisper_logmel", pre_emphasis=None, center=True, mel_norm="slaney",
+                              chunk_length=chunk, n_samples=pre.positive("n_samples", chunk * sample_rate),
+                              nb_max_frames=pre.positive("nb_max_frames", chunk * sample_rate // hop)))
 
     m.bool("stt.capability.lang_detect", multilingual)
     m.bool("stt.capability.translate", multilingual)
@@ -186,10 +174,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.strs("tokenizer.ggml.merges", vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", token("<|endoftext|>"))
 
-    bank = mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2)
-    window = mel.hann_periodic(n_fft)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
+    add_tables(m, mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2), mel.hann_periodic(n_fft))
     tensors.add(m, ckpt, entries)
     m.grouped = {"dec.token_embd.weight"} | {
         f"dec.blocks.{i}.{w}.weight" for i in range(c.positive("decoder_layers"))
