@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
+from .base import linear, norm, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
@@ -61,28 +62,18 @@ def positions(rows: int, width: int) -> np.ndarray:
 def _decoder(d: Config, vocab: int) -> list[Entry]:
     D, F = d.positive("hidden_size"), d.positive("intermediate_size")
     out = [Entry("model.decoder.embed_tokens.weight", "dec.embed.token.weight", Kind.MATRIX, (vocab, D))]
-
-    def vec(src, dst, n=D):
-        return Entry(src, dst, Kind.F32, (n,))
-
-    def norm(src, dst):
-        return [vec(f"{src}.weight", f"{dst}.weight"), vec(f"{src}.bias", f"{dst}.bias")]
-
-    def linear(src, dst, rows, cols):
-        return [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)), vec(f"{src}.bias", f"{dst}.bias", rows)]
-
-    out += norm("model.decoder.embedding_layernorm", "dec.embed.norm")
+    out += norm("model.decoder.embedding_layernorm", "dec.embed.norm", D)
     for i in range(d.positive("num_hidden_layers")):
         src, dst = f"model.decoder.layers.{i}", f"dec.layer.{i}"
-        out += norm(f"{src}.input_layernorm", f"{dst}.norm1")
+        out += norm(f"{src}.input_layernorm", f"{dst}.norm1", D)
         for p in "qkvo":
             out += linear(f"{src}.self_attn.{p}_proj", f"{dst}.self_attn.{p}", D, D)
-        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm2")
+        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm2", D)
         for p in "qkvo":
             out += linear(f"{src}.encoder_attn.{p}_proj", f"{dst}.cross_attn.{p}", D, D)
-        out += norm(f"{src}.final_layernorm", f"{dst}.norm3")
+        out += norm(f"{src}.final_layernorm", f"{dst}.norm3", D)
         out += linear(f"{src}.mlp.fc1", f"{dst}.ffn.up", F, D) + linear(f"{src}.mlp.fc2", f"{dst}.ffn.down", D, F)
-    out += norm("model.decoder.norm", "dec.norm")
+    out += norm("model.decoder.norm", "dec.norm", D)
     out.append(vec("proj_out.bias", "dec.head.bias", vocab))
     return out
 

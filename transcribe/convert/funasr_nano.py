@@ -8,6 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template
+from .base import linear, norm, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
@@ -29,19 +30,6 @@ LANGUAGES = ("zh", "en", "ja")
 _TOWER, _PROJECTOR, _LM = "model.audio_tower", "model.multi_modal_projector", "model.language_model"
 
 
-def _vec(src: str, dst: str, n: int) -> Entry:
-    return Entry(src, dst, Kind.F32, (n,))
-
-
-def _linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
-    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
-    return out + [_vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
-
-
-def _norm(src: str, dst: str, n: int) -> list[Entry]:
-    return [_vec(f"{src}.weight", f"{dst}.weight", n), _vec(f"{src}.bias", f"{dst}.bias", n)]
-
-
 class _Fused:
     """One model-file tensor made of checkpoint tensors joined along their first axis (the
     attention's q, k and v, which the engine reads as one product)."""
@@ -55,12 +43,12 @@ def _sanm_layer(src: str, dst: str, width: int, d: int, ff: int, kernel: int) ->
     attn = f"{src}.self_attn"
     qkv = [Entry(f"{attn}.{p}_proj.weight", "", Kind.MATRIX, (d, width)) for p in "qkv"]
     bias = [Entry(f"{attn}.{p}_proj.bias", "", Kind.F32, (d,)) for p in "qkv"]
-    plain = (_norm(f"{src}.input_layernorm", f"{dst}.norm_attn", width)
-             + _linear(f"{attn}.o_proj", f"{dst}.attn.out", d, d)
+    plain = (norm(f"{src}.input_layernorm", f"{dst}.norm_attn", width)
+             + linear(f"{attn}.o_proj", f"{dst}.attn.out", d, d)
              + [Entry(f"{attn}.fsmn.conv.weight", f"{dst}.attn.fsmn.weight", Kind.CONV, (d, 1, kernel))]
-             + _norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d)
-             + _linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", ff, d)
-             + _linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, ff))
+             + norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d)
+             + linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", ff, d)
+             + linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, ff))
     fused = [_Fused(f"{dst}.attn.qkv.weight", Kind.MATRIX, qkv), _Fused(f"{dst}.attn.qkv.bias", Kind.F32, bias)]
     return plain, fused
 
@@ -76,23 +64,23 @@ def _tower(a: Config) -> tuple[list[Entry], list]:
         p, f = _sanm_layer(f"{_TOWER}.layers.{i}", dst, width if i == 0 else d, d, ff, kernel)
         plain += p
         fused += f
-    plain += _norm(f"{_TOWER}.layers.{main - 1}.final_layernorm", "enc.after_norm", d)
-    plain += _norm(f"{_TOWER}.layers.{layers - 1}.final_layernorm", "enc.tp_norm", d)
+    plain += norm(f"{_TOWER}.layers.{main - 1}.final_layernorm", "enc.after_norm", d)
+    plain += norm(f"{_TOWER}.layers.{layers - 1}.final_layernorm", "enc.tp_norm", d)
     return plain, fused
 
 
 def _projector(a: Config, p: Config) -> list[Entry]:
     e, mid, h, f = (a.positive("hidden_size"), p.positive("projector_hidden_size"), p.positive("hidden_size"),
                     p.positive("intermediate_size"))
-    out = _linear(f"{_PROJECTOR}.linear_1", "adaptor.linear1", mid, e) + _linear(f"{_PROJECTOR}.linear_2",
+    out = linear(f"{_PROJECTOR}.linear_1", "adaptor.linear1", mid, e) + linear(f"{_PROJECTOR}.linear_2",
                                                                                  "adaptor.linear2", h, mid)
     for i in range(p.get("num_hidden_layers", int)):
         src, dst = f"{_PROJECTOR}.layers.{i}", f"adaptor.blocks.{i}"
-        out += _norm(f"{src}.input_layernorm", f"{dst}.norm_attn", h)
+        out += norm(f"{src}.input_layernorm", f"{dst}.norm_attn", h)
         for short, name in (("q", "q"), ("k", "k"), ("v", "v"), ("o", "out")):
-            out += _linear(f"{src}.self_attn.{short}_proj", f"{dst}.attn.{name}", h, h)
-        out += _norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", h)
-        out += _linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", f, h) + _linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", h, f)
+            out += linear(f"{src}.self_attn.{short}_proj", f"{dst}.attn.{name}", h, h)
+        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", h)
+        out += linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", f, h) + linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", h, f)
     return out
 
 
@@ -103,18 +91,18 @@ def _language_model(t: Config) -> list[Entry]:
     out = [Entry(f"{_LM}.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, (vocab, h))]
     for i in range(t.positive("num_hidden_layers")):
         src, dst = f"{_LM}.layers.{i}", f"dec.layers.{i}"
-        out += [_vec(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", h),
-                _vec(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", h)]
-        out += (_linear(f"{src}.self_attn.q_proj", f"{dst}.attn.q", heads * hd, h, False)
-                + _linear(f"{src}.self_attn.k_proj", f"{dst}.attn.k", kv * hd, h, False)
-                + _linear(f"{src}.self_attn.v_proj", f"{dst}.attn.v", kv * hd, h, False)
-                + _linear(f"{src}.self_attn.o_proj", f"{dst}.attn.o", h, heads * hd, False))
-        out += [_vec(f"{src}.self_attn.q_norm.weight", f"{dst}.attn.q_norm.weight", hd),
-                _vec(f"{src}.self_attn.k_norm.weight", f"{dst}.attn.k_norm.weight", hd)]
-        out += (_linear(f"{src}.mlp.gate_proj", f"{dst}.ffn.gate", n, h, False)
-                + _linear(f"{src}.mlp.up_proj", f"{dst}.ffn.up", n, h, False)
-                + _linear(f"{src}.mlp.down_proj", f"{dst}.ffn.down", h, n, False))
-    return out + [_vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h)]
+        out += [vec(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", h),
+                vec(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", h)]
+        out += (linear(f"{src}.self_attn.q_proj", f"{dst}.attn.q", heads * hd, h, False)
+                + linear(f"{src}.self_attn.k_proj", f"{dst}.attn.k", kv * hd, h, False)
+                + linear(f"{src}.self_attn.v_proj", f"{dst}.attn.v", kv * hd, h, False)
+                + linear(f"{src}.self_attn.o_proj", f"{dst}.attn.o", h, heads * hd, False))
+        out += [vec(f"{src}.self_attn.q_norm.weight", f"{dst}.attn.q_norm.weight", hd),
+                vec(f"{src}.self_attn.k_norm.weight", f"{dst}.attn.k_norm.weight", hd)]
+        out += (linear(f"{src}.mlp.gate_proj", f"{dst}.ffn.gate", n, h, False)
+                + linear(f"{src}.mlp.up_proj", f"{dst}.ffn.up", n, h, False)
+                + linear(f"{src}.mlp.down_proj", f"{dst}.ffn.down", h, n, False))
+    return out + [vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h)]
 
 
 def _refuse(where: str, key: str, got, why: str) -> ConvertError:

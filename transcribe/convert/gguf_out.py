@@ -81,6 +81,10 @@ class Model:
         if values:  # GGUF has no empty arrays; an absent key reads as empty
             self.metadata.append((key, [_text(key, v) for v in values], V.ARRAY, V.STRING))
 
+    def f32s(self, key: str, values: list[float]) -> None:
+        if values:
+            self.metadata.append((key, [float(v) for v in values], V.ARRAY, V.FLOAT32))
+
     def i32s(self, key: str, values: list[int]) -> None:
         if values:
             self.metadata.append((key, [_fits(key, v, -(1 << 31), (1 << 31) - 1) for v in values], V.ARRAY, V.INT32))

@@ -10,6 +10,7 @@ import numpy as np
 from safetensors import SafetensorError, safe_open
 
 from . import chat_template, tensors
+from .base import linear, norm
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
@@ -34,38 +35,28 @@ QUERIES = 3  # the projector's learnt query rows the engine repeats over a windo
 _ENC, _PRJ, _LM = "encoder", "projector", "language_model"
 
 
-def _linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
-    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
-    return out + [Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (rows,))] if bias else out
-
-
-def _norm(src: str, dst: str, n: int, bias: bool = True) -> list[Entry]:
-    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (n,))]
-    return out + [Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (n,))] if bias else out
-
-
 def _encoder(e: Config) -> list[Entry]:
     H, M, O = e.positive("hidden_dim"), e.positive("input_dim"), e.positive("output_dim")
     heads = e.positive("num_heads")
     hd = e.positive("dim_head", H // heads)
     A, F = heads * hd, H * e.positive("feedforward_mult", 4)
     C, K, P = H * e.positive("conv_expansion_factor", 2), e.positive("conv_kernel_size"), e.positive("max_pos_emb")
-    out = _linear(f"{_ENC}.input_linear", "enc.input_linear", H, M)
-    out += _linear(f"{_ENC}.out", "enc.ctc_proj", O, H) + _linear(f"{_ENC}.out_mid", "enc.ctc_bypass", H, O)
+    out = linear(f"{_ENC}.input_linear", "enc.input_linear", H, M)
+    out += linear(f"{_ENC}.out", "enc.ctc_proj", O, H) + linear(f"{_ENC}.out_mid", "enc.ctc_bypass", H, O)
     for i in range(e.positive("num_layers")):
         src, dst = f"{_ENC}.layers.{i}", f"enc.blocks.{i}"
         for ff in ("ff1", "ff2"):
-            out += _norm(f"{src}.{ff}.pre_norm", f"{dst}.norm_{ff}", H)
-            out += _linear(f"{src}.{ff}.up_proj", f"{dst}.{ff}.up", F, H)
-            out += _linear(f"{src}.{ff}.down_proj", f"{dst}.{ff}.down", H, F)
-        out += _norm(f"{src}.attn.pre_norm", f"{dst}.norm_attn", H)
-        out += _linear(f"{src}.attn.to_q", f"{dst}.attn.q", A, H, bias=False)
+            out += norm(f"{src}.{ff}.pre_norm", f"{dst}.norm_{ff}", H)
+            out += linear(f"{src}.{ff}.up_proj", f"{dst}.{ff}.up", F, H)
+            out += linear(f"{src}.{ff}.down_proj", f"{dst}.{ff}.down", H, F)
+        out += norm(f"{src}.attn.pre_norm", f"{dst}.norm_attn", H)
+        out += linear(f"{src}.attn.to_q", f"{dst}.attn.q", A, H, bias=False)
         # Keys in the first A rows, values in the next A: the engine splits it the same way.
-        out += _linear(f"{src}.attn.to_kv", f"{dst}.attn.kv", 2 * A, H, bias=False)
-        out += _linear(f"{src}.attn.to_out", f"{dst}.attn.out", H, A)
+        out += linear(f"{src}.attn.to_kv", f"{dst}.attn.kv", 2 * A, H, bias=False)
+        out += linear(f"{src}.attn.to_out", f"{dst}.attn.out", H, A)
         out.append(Entry(f"{src}.attn.rel_pos_emb.weight", f"{dst}.attn.rel_pos_emb.weight", Kind.MATRIX,
                          (2 * P + 1, hd)))
-        out += _norm(f"{src}.conv.norm", f"{dst}.norm_conv", H)
+        out += norm(f"{src}.conv.norm", f"{dst}.norm_conv", H)
         out += [Entry(f"{src}.conv.up_conv.weight", f"{dst}.conv.pointwise1.weight", Kind.CONV, (2 * C, H, 1)),
                 Entry(f"{src}.conv.up_conv.bias", f"{dst}.conv.pointwise1.bias", Kind.F32, (2 * C,)),
                 Entry(f"{src}.conv.depth_conv.conv.weight", f"{dst}.conv.depthwise.weight", Kind.CONV, (C, 1, K))]
@@ -73,7 +64,7 @@ def _encoder(e: Config) -> list[Entry]:
                 for p in ("weight", "bias", "running_mean", "running_var")]
         out += [Entry(f"{src}.conv.down_conv.weight", f"{dst}.conv.pointwise2.weight", Kind.CONV, (H, C, 1)),
                 Entry(f"{src}.conv.down_conv.bias", f"{dst}.conv.pointwise2.bias", Kind.F32, (H,))]
-        out += _norm(f"{src}.post_norm", f"{dst}.norm_post", H)
+        out += norm(f"{src}.post_norm", f"{dst}.norm_post", H)
     return out
 
 
@@ -82,20 +73,20 @@ def _projector(q: Config, width: int, text_width: int) -> list[Entry]:
     E = q.positive("encoder_hidden_size")
     # Three rows: kept in F32, which the graph casts to as it is.
     out = [Entry(f"{_PRJ}.query", "proj.query", Kind.F32, (1, QUERIES, P))]
-    out += _linear(f"{_PRJ}.linear", "proj.linear", text_width, P)
-    out += _norm(f"{_PRJ}.qformer.layernorm", "proj.qformer.final_norm", P)
+    out += linear(f"{_PRJ}.linear", "proj.linear", text_width, P)
+    out += norm(f"{_PRJ}.qformer.layernorm", "proj.qformer.final_norm", P)
     for i in range(q.positive("num_hidden_layers")):
         src, dst = f"{_PRJ}.qformer.encoder.layer.{i}", f"proj.qformer.blocks.{i}"
         for part, to in (("attention", "self_attn"), ("crossattention", "cross_attn")):
             wide = E if part == "crossattention" else P
-            out += _linear(f"{src}.{part}.attention.query", f"{dst}.{to}.q", P, P)
-            out += _linear(f"{src}.{part}.attention.key", f"{dst}.{to}.k", P, wide)
-            out += _linear(f"{src}.{part}.attention.value", f"{dst}.{to}.v", P, wide)
-            out += _linear(f"{src}.{part}.output.dense", f"{dst}.{to}.out", P, P)
-            out += _norm(f"{src}.{part}.output.LayerNorm", f"{dst}.norm_{to}", P)
-        out += _linear(f"{src}.intermediate_query.dense", f"{dst}.ffn.up", I, P)
-        out += _linear(f"{src}.output_query.dense", f"{dst}.ffn.down", P, I)
-        out += _norm(f"{src}.output_query.LayerNorm", f"{dst}.norm_ffn", P)
+            out += linear(f"{src}.{part}.attention.query", f"{dst}.{to}.q", P, P)
+            out += linear(f"{src}.{part}.attention.key", f"{dst}.{to}.k", P, wide)
+            out += linear(f"{src}.{part}.attention.value", f"{dst}.{to}.v", P, wide)
+            out += linear(f"{src}.{part}.output.dense", f"{dst}.{to}.out", P, P)
+            out += norm(f"{src}.{part}.output.LayerNorm", f"{dst}.norm_{to}", P)
+        out += linear(f"{src}.intermediate_query.dense", f"{dst}.ffn.up", I, P)
+        out += linear(f"{src}.output_query.dense", f"{dst}.ffn.down", P, I)
+        out += norm(f"{src}.output_query.LayerNorm", f"{dst}.norm_ffn", P)
     if E != width:
         raise ConvertError(f"{q.where}: encoder_hidden_size {E} is not the encoder's hidden_dim {width}")
     return out
@@ -109,15 +100,15 @@ def _decoder(t: Config, vocab: int) -> list[Entry]:
     out = [Entry(f"{_LM}.model.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, (vocab, D))]
     for i in range(t.positive("num_hidden_layers")):
         src, dst = f"{_LM}.model.layers.{i}", f"dec.blocks.{i}"
-        out += _norm(f"{src}.input_layernorm", f"{dst}.norm_attn", D, bias=False)
-        out += _norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", D, bias=False)
+        out += norm(f"{src}.input_layernorm", f"{dst}.norm_attn", D, bias=False)
+        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", D, bias=False)
         for p, rows in (("q", heads * hd), ("k", kv * hd), ("v", kv * hd)):
-            out += _linear(f"{src}.self_attn.{p}_proj", f"{dst}.attn.{p}", rows, D, bias=False)
-        out += _linear(f"{src}.self_attn.o_proj", f"{dst}.attn.o", D, heads * hd, bias=False)
-        out += _linear(f"{src}.mlp.gate_proj", f"{dst}.ffn.gate", F, D, bias=False)
-        out += _linear(f"{src}.mlp.up_proj", f"{dst}.ffn.up", F, D, bias=False)
-        out += _linear(f"{src}.mlp.down_proj", f"{dst}.ffn.down", D, F, bias=False)
-    out += _norm(f"{_LM}.model.norm", "dec.output_norm", D, bias=False)
+            out += linear(f"{src}.self_attn.{p}_proj", f"{dst}.attn.{p}", rows, D, bias=False)
+        out += linear(f"{src}.self_attn.o_proj", f"{dst}.attn.o", D, heads * hd, bias=False)
+        out += linear(f"{src}.mlp.gate_proj", f"{dst}.ffn.gate", F, D, bias=False)
+        out += linear(f"{src}.mlp.up_proj", f"{dst}.ffn.up", F, D, bias=False)
+        out += linear(f"{src}.mlp.down_proj", f"{dst}.ffn.down", D, F, bias=False)
+    out += norm(f"{_LM}.model.norm", "dec.output_norm", D, bias=False)
     return out
 
 

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
+from .base import norm
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -32,10 +33,6 @@ def _attention(src: str, dst: str, d: int) -> list[Entry]:
             for p, s in (("q", "q"), ("k", "k"), ("v", "v"), ("o", "out"))]
 
 
-def _norm(src: str, dst: str, d: int) -> Entry:
-    return Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (d,))
-
-
 def _entries(c: Config) -> list[Entry]:
     d, f = c.positive("hidden_size"), c.positive("intermediate_size")
     out = [Entry("model.encoder.conv1.weight", "enc.conv.0.weight", Kind.CONV, (d, 1, KERNELS[0])),
@@ -43,28 +40,27 @@ def _entries(c: Config) -> list[Entry]:
            Entry("model.encoder.conv2.bias", "enc.conv.1.bias", Kind.F32, (2 * d,)),
            Entry("model.encoder.conv3.weight", "enc.conv.2.weight", Kind.CONV, (d, 2 * d, KERNELS[2])),
            Entry("model.encoder.conv3.bias", "enc.conv.2.bias", Kind.F32, (d,)),
-           _norm("model.encoder.groupnorm", "enc.conv.norm", d),
-           Entry("model.encoder.groupnorm.bias", "enc.conv.norm.bias", Kind.F32, (d,)),
-           _norm("model.encoder.layer_norm", "enc.final_norm", d)]
+           *norm("model.encoder.groupnorm", "enc.conv.norm", d),
+           *norm("model.encoder.layer_norm", "enc.final_norm", d, bias=False)]
     for i in range(c.positive("encoder_num_hidden_layers")):
         src, dst = f"model.encoder.layers.{i}", f"enc.blocks.{i}"
-        out.append(_norm(f"{src}.input_layernorm", f"{dst}.norm_attn", d))
+        out += norm(f"{src}.input_layernorm", f"{dst}.norm_attn", d, bias=False)
         out += _attention(f"{src}.self_attn", f"{dst}.attn", d)
-        out.append(_norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d))
+        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d, bias=False)
         out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
                 Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
                 Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
                 Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
     out += [Entry("model.decoder.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX,
                   (c.positive("vocab_size"), d)),
-            _norm("model.decoder.norm", "dec.final_norm", d)]
+            *norm("model.decoder.norm", "dec.final_norm", d, bias=False)]
     for i in range(c.positive("decoder_num_hidden_layers")):
         src, dst = f"model.decoder.layers.{i}", f"dec.blocks.{i}"
-        out.append(_norm(f"{src}.input_layernorm", f"{dst}.norm_self", d))
+        out += norm(f"{src}.input_layernorm", f"{dst}.norm_self", d, bias=False)
         out += _attention(f"{src}.self_attn", f"{dst}.self_attn", d)
-        out.append(_norm(f"{src}.post_attention_layernorm", f"{dst}.norm_cross", d))
+        out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm_cross", d, bias=False)
         out += _attention(f"{src}.encoder_attn", f"{dst}.cross_attn", d)
-        out.append(_norm(f"{src}.final_layernorm", f"{dst}.norm_ffn", d))
+        out += norm(f"{src}.final_layernorm", f"{dst}.norm_ffn", d, bias=False)
         # fc1 gives the value rows and then the gate rows, the order the engine splits them in.
         out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (2 * f, d)),
                 Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (2 * f,)),

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template, mel, tensors
+from .base import norm, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -31,45 +32,37 @@ _EMBED = f"{_LM}.embed_tokens.weight"
 _ACTIVATIONS = ("silu", "swish")
 
 
-def _vec(src: str, dst: str, n: int) -> Entry:
-    return Entry(src, dst, Kind.F32, (n,))
-
-
-def _norm(src: str, dst: str, n: int) -> list[Entry]:
-    return [_vec(f"{src}.weight", f"{dst}.weight", n), _vec(f"{src}.bias", f"{dst}.bias", n)]
-
-
 def _tower(a: Config) -> list[Entry]:
     d, mels, f = a.positive("hidden_size"), a.positive("num_mel_bins"), a.positive("intermediate_size")
     out = [Entry(f"{_TOWER}.conv1.weight", "enc.conv.0.weight", Kind.CONV, (d, mels, 3)),
-           _vec(f"{_TOWER}.conv1.bias", "enc.conv.0.bias", d),
+           vec(f"{_TOWER}.conv1.bias", "enc.conv.0.bias", d),
            Entry(f"{_TOWER}.conv2.weight", "enc.conv.1.weight", Kind.CONV, (d, d, 3)),
-           _vec(f"{_TOWER}.conv2.bias", "enc.conv.1.bias", d),
+           vec(f"{_TOWER}.conv2.bias", "enc.conv.1.bias", d),
            Entry(f"{_TOWER}.embed_positions.weight", "enc.pos_emb.weight", Kind.F32,
                  (a.positive("max_source_positions"), d)),
-           *_norm(f"{_TOWER}.layer_norm", "enc.final_norm", d)]
+           *norm(f"{_TOWER}.layer_norm", "enc.final_norm", d)]
     for i in range(a.positive("num_hidden_layers")):
         src, dst = f"{_TOWER}.layers.{i}", f"enc.blocks.{i}"
-        out += _norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_attn", d)
+        out += norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_attn", d)
         for short, proj, bias in (("q", "q_proj", True), ("k", "k_proj", False), ("v", "v_proj", True),
                                   ("out", "out_proj", True)):
             out.append(Entry(f"{src}.self_attn.{proj}.weight", f"{dst}.attn.{short}.weight", Kind.MATRIX, (d, d)))
             if bias:
-                out.append(_vec(f"{src}.self_attn.{proj}.bias", f"{dst}.attn.{short}.bias", d))
-        out += _norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
+                out.append(vec(f"{src}.self_attn.{proj}.bias", f"{dst}.attn.{short}.bias", d))
+        out += norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
         out += [Entry(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
-                _vec(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", f),
+                vec(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", f),
                 Entry(f"{src}.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-                _vec(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", d)]
+                vec(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", d)]
     return out
 
 
 def _projector(width_in: int, width: int) -> list[Entry]:
     return [Entry(f"{_PROJECTOR}.linear_1.weight", "adaptor.fc1.weight", Kind.MATRIX, (width, width_in)),
-            _vec(f"{_PROJECTOR}.linear_1.bias", "adaptor.fc1.bias", width),
+            vec(f"{_PROJECTOR}.linear_1.bias", "adaptor.fc1.bias", width),
             Entry(f"{_PROJECTOR}.linear_2.weight", "adaptor.fc2.weight", Kind.MATRIX, (width, width)),
-            _vec(f"{_PROJECTOR}.linear_2.bias", "adaptor.fc2.bias", width),
-            *_norm(f"{_PROJECTOR}.norm", "adaptor.norm_out", width)]
+            vec(f"{_PROJECTOR}.linear_2.bias", "adaptor.fc2.bias", width),
+            *norm(f"{_PROJECTOR}.norm", "adaptor.norm_out", width)]
 
 
 def _language_model(t: Config) -> list[Entry]:
@@ -79,18 +72,18 @@ def _language_model(t: Config) -> list[Entry]:
     out = [Entry(_EMBED, "dec.token_embd.weight", Kind.MATRIX, (t.positive("vocab_size"), h))]
     for i in range(t.positive("num_hidden_layers")):
         src, dst = f"{_LM}.layers.{i}", f"dec.blocks.{i}"
-        out += [_vec(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", h),
-                _vec(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", h),
+        out += [vec(f"{src}.input_layernorm.weight", f"{dst}.norm_attn.weight", h),
+                vec(f"{src}.post_attention_layernorm.weight", f"{dst}.norm_ffn.weight", h),
                 Entry(f"{src}.self_attn.q_proj.weight", f"{dst}.attn.q.weight", Kind.MATRIX, (q, h)),
                 Entry(f"{src}.self_attn.k_proj.weight", f"{dst}.attn.k.weight", Kind.MATRIX, (kv, h)),
                 Entry(f"{src}.self_attn.v_proj.weight", f"{dst}.attn.v.weight", Kind.MATRIX, (kv, h)),
                 Entry(f"{src}.self_attn.o_proj.weight", f"{dst}.attn.o.weight", Kind.MATRIX, (h, q)),
-                _vec(f"{src}.self_attn.q_norm.weight", f"{dst}.attn.q_norm.weight", hd),
-                _vec(f"{src}.self_attn.k_norm.weight", f"{dst}.attn.k_norm.weight", hd),
+                vec(f"{src}.self_attn.q_norm.weight", f"{dst}.attn.q_norm.weight", hd),
+                vec(f"{src}.self_attn.k_norm.weight", f"{dst}.attn.k_norm.weight", hd),
                 Entry(f"{src}.mlp.gate_proj.weight", f"{dst}.ffn.gate.weight", Kind.MATRIX, (f, h)),
                 Entry(f"{src}.mlp.up_proj.weight", f"{dst}.ffn.up.weight", Kind.MATRIX, (f, h)),
                 Entry(f"{src}.mlp.down_proj.weight", f"{dst}.ffn.down.weight", Kind.MATRIX, (h, f))]
-    out.append(_vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h))
+    out.append(vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h))
     return out
 
 

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template, mel, tensors
+from .base import linear, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -39,15 +40,6 @@ def _after_convs(n: int) -> int:
     return n
 
 
-def _vec(src: str, dst: str, n: int) -> Entry:
-    return Entry(src, dst, Kind.F32, (n,))
-
-
-def _linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
-    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
-    return out + [_vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
-
-
 def _tower(a: Config, hidden: int) -> list[Entry]:
     D, F, C = a.positive("d_model"), a.positive("encoder_ffn_dim"), a.positive("downsample_hidden_size")
     M3 = _after_convs(a.positive("num_mel_bins"))
@@ -55,21 +47,21 @@ def _tower(a: Config, hidden: int) -> list[Entry]:
     out = []
     for i, c_in in enumerate((1, C, C)):
         out += [Entry(f"{src}.conv2d{i + 1}.weight", f"enc.conv.{i}.weight", Kind.CONV, (C, c_in, 3, 3)),
-                _vec(f"{src}.conv2d{i + 1}.bias", f"enc.conv.{i}.bias", C)]
-    out += _linear(f"{src}.conv_out", "enc.conv_out", D, C * M3, bias=False)
+                vec(f"{src}.conv2d{i + 1}.bias", f"enc.conv.{i}.bias", C)]
+    out += linear(f"{src}.conv_out", "enc.conv_out", D, C * M3, bias=False)
     for i in range(a.positive("encoder_layers")):
         s, d = f"{src}.layers.{i}", f"enc.blocks.{i}"
-        out += [_vec(f"{s}.self_attn_layer_norm.weight", f"{d}.norm_attn.weight", D),
-                _vec(f"{s}.self_attn_layer_norm.bias", f"{d}.norm_attn.bias", D)]
+        out += [vec(f"{s}.self_attn_layer_norm.weight", f"{d}.norm_attn.weight", D),
+                vec(f"{s}.self_attn_layer_norm.bias", f"{d}.norm_attn.bias", D)]
         for proj, short in _ATTENTION:
-            out += _linear(f"{s}.self_attn.{proj}", f"{d}.attn.{short}", D, D)
-        out += [_vec(f"{s}.final_layer_norm.weight", f"{d}.norm_ffn.weight", D),
-                _vec(f"{s}.final_layer_norm.bias", f"{d}.norm_ffn.bias", D)]
-        out += _linear(f"{s}.fc1", f"{d}.ffn.fc1", F, D) + _linear(f"{s}.fc2", f"{d}.ffn.fc2", D, F)
-    out += [_vec(f"{src}.ln_post.weight", "enc.ln_post.weight", D), _vec(f"{src}.ln_post.bias", "enc.ln_post.bias", D)]
+            out += linear(f"{s}.self_attn.{proj}", f"{d}.attn.{short}", D, D)
+        out += [vec(f"{s}.final_layer_norm.weight", f"{d}.norm_ffn.weight", D),
+                vec(f"{s}.final_layer_norm.bias", f"{d}.norm_ffn.bias", D)]
+        out += linear(f"{s}.fc1", f"{d}.ffn.fc1", F, D) + linear(f"{s}.fc2", f"{d}.ffn.fc2", D, F)
+    out += [vec(f"{src}.ln_post.weight", "enc.ln_post.weight", D), vec(f"{src}.ln_post.bias", "enc.ln_post.bias", D)]
     # The projector's two linears, the second to the language model's width.
-    out += _linear("model.multi_modal_projector.linear_1", "enc.proj1", D, D)
-    out += _linear("model.multi_modal_projector.linear_2", "enc.proj2", hidden, D)
+    out += linear("model.multi_modal_projector.linear_1", "enc.proj1", D, D)
+    out += linear("model.multi_modal_projector.linear_2", "enc.proj2", hidden, D)
     return out
 
 
@@ -81,17 +73,17 @@ def _language_model(t: Config) -> list[Entry]:
     out = [Entry(f"{src}.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, (V, H))]
     for i in range(t.positive("num_hidden_layers")):
         s, d = f"{src}.layers.{i}", f"dec.blocks.{i}"
-        out += [_vec(f"{s}.input_layernorm.weight", f"{d}.norm_attn.weight", H),
-                _vec(f"{s}.post_attention_layernorm.weight", f"{d}.norm_ffn.weight", H)]
+        out += [vec(f"{s}.input_layernorm.weight", f"{d}.norm_attn.weight", H),
+                vec(f"{s}.post_attention_layernorm.weight", f"{d}.norm_ffn.weight", H)]
         for proj, short, rows, cols in (("q_proj", "q", Q, H), ("k_proj", "k", K, H), ("v_proj", "v", K, H),
                                         ("o_proj", "o", H, Q)):
-            out += _linear(f"{s}.self_attn.{proj}", f"{d}.attn.{short}", rows, cols, bias=False)
-        out += [_vec(f"{s}.self_attn.q_norm.weight", f"{d}.attn.q_norm.weight", hd),
-                _vec(f"{s}.self_attn.k_norm.weight", f"{d}.attn.k_norm.weight", hd)]
+            out += linear(f"{s}.self_attn.{proj}", f"{d}.attn.{short}", rows, cols, bias=False)
+        out += [vec(f"{s}.self_attn.q_norm.weight", f"{d}.attn.q_norm.weight", hd),
+                vec(f"{s}.self_attn.k_norm.weight", f"{d}.attn.k_norm.weight", hd)]
         for proj, short, rows, cols in (("gate_proj", "gate", I, H), ("up_proj", "up", I, H),
                                         ("down_proj", "down", H, I)):
-            out += _linear(f"{s}.mlp.{proj}", f"{d}.ffn.{short}", rows, cols, bias=False)
-    out.append(_vec(f"{src}.norm.weight", "dec.output_norm.weight", H))
+            out += linear(f"{s}.mlp.{proj}", f"{d}.ffn.{short}", rows, cols, bias=False)
+    out.append(vec(f"{src}.norm.weight", "dec.output_norm.weight", H))
     return out
 
 

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 from gguf import GGUFValueType as V
 
+from .base import linear, norm
 from .errors import ConvertError
 from .files import MAX_LAYERS, Config
 from .front_end import add_front_end, kaldi_fbank_lfr
@@ -38,23 +39,14 @@ def _named(c: Config, key: str, known: tuple[str, ...], what: str) -> None:
         raise _refuse(c.where, key, got, f"the engine runs {what} ({', '.join(known)})")
 
 
-def _linear(src: str, dst: str, rows: int, cols: int) -> list[Entry]:
-    return [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)),
-            Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (rows,))]
-
-
-def _norm(src: str, dst: str, n: int) -> list[Entry]:
-    return [Entry(f"{src}.{leaf}", f"{dst}.{leaf}", Kind.F32, (n,)) for leaf in ("weight", "bias")]
-
-
 def _layer(src: str, dst: str, width: int, d: int, ff: int, kernel: int) -> list[Entry]:
-    return (_norm(f"{src}.norm1", f"{dst}.norm_attn", width)
-            + _linear(f"{src}.self_attn.linear_q_k_v", f"{dst}.attn.qkv", 3 * d, width)
-            + _linear(f"{src}.self_attn.linear_out", f"{dst}.attn.out", d, d)
+    return (norm(f"{src}.norm1", f"{dst}.norm_attn", width)
+            + linear(f"{src}.self_attn.linear_q_k_v", f"{dst}.attn.qkv", 3 * d, width)
+            + linear(f"{src}.self_attn.linear_out", f"{dst}.attn.out", d, d)
             + [Entry(f"{src}.self_attn.fsmn_block.weight", f"{dst}.attn.fsmn.weight", Kind.CONV, (d, 1, kernel))]
-            + _norm(f"{src}.norm2", f"{dst}.norm_ffn", d)
-            + _linear(f"{src}.feed_forward.w_1", f"{dst}.ffn.fc1", ff, d)
-            + _linear(f"{src}.feed_forward.w_2", f"{dst}.ffn.fc2", d, ff))
+            + norm(f"{src}.norm2", f"{dst}.norm_ffn", d)
+            + linear(f"{src}.feed_forward.w_1", f"{dst}.ffn.fc1", ff, d)
+            + linear(f"{src}.feed_forward.w_2", f"{dst}.ffn.fc2", d, ff))
 
 
 class _Encoder:
@@ -86,10 +78,10 @@ class _Encoder:
         out = _layer("encoder.encoders0.0", "enc.encoders0.0", self.width, self.d, self.ff, self.kernel)
         for i in range(self.blocks - 1):
             out += _layer(f"encoder.encoders.{i}", f"enc.encoders.{i}", self.d, self.d, self.ff, self.kernel)
-        out += _norm("encoder.after_norm", "enc.after_norm", self.d)
+        out += norm("encoder.after_norm", "enc.after_norm", self.d)
         for i in range(self.tp):
             out += _layer(f"encoder.tp_encoders.{i}", f"enc.tp_encoders.{i}", self.d, self.d, self.ff, self.kernel)
-        return out + _norm("encoder.tp_norm", "enc.tp_norm", self.d)
+        return out + norm("encoder.tp_norm", "enc.tp_norm", self.d)
 
 
 def _front_end(m: Model, f: Config) -> int:
@@ -151,7 +143,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
     width = _front_end(m, frontend)
     enc = _Encoder(c, width)
     entries = [Entry("embed.weight", "enc.embed.weight", Kind.F32, (TABLE_ROWS, width))]
-    entries += enc.entries() + _linear("ctc.ctc_lo", "ctc.head", vocab, enc.d)
+    entries += enc.entries() + linear("ctc.ctc_lo", "ctc.head", vocab, enc.d)
     check(ckpt, entries, config_name="config.yaml")
     shift, scale = _cmvn(funasr, width)
 

@@ -4,6 +4,7 @@ from pathlib import Path
 import numpy as np
 
 from . import mel, tensors
+from .base import norm
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -28,10 +29,6 @@ def _attention(src: str, dst: str, d: int) -> list[Entry]:
     return out
 
 
-def _norm(src: str, dst: str, d: int) -> list[Entry]:
-    return [Entry(f"{src}.weight", f"{dst}.weight", Kind.F32, (d,)), Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (d,))]
-
-
 def _ffn(src: str, dst: str, d: int, f: int) -> list[Entry]:
     return [Entry(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
             Entry(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
@@ -48,25 +45,25 @@ def _entries(c: Config) -> list[Entry]:
            Entry("model.encoder.conv2.bias", "enc.conv.1.bias", Kind.F32, (d,)),
            Entry("model.encoder.embed_positions.weight", "enc.pos_emb.weight", Kind.F32,
                  (c.positive("max_source_positions"), d)),
-           *_norm("model.encoder.layer_norm", "enc.final_norm", d)]
+           *norm("model.encoder.layer_norm", "enc.final_norm", d)]
     for i in range(c.positive("encoder_layers")):
         src, dst = f"model.encoder.layers.{i}", f"enc.blocks.{i}"
-        out += _norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_attn", d)
+        out += norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_attn", d)
         out += _attention(f"{src}.self_attn", f"{dst}.attn", d)
-        out += _norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
+        out += norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
         out += _ffn(src, dst, d, fe)
     out += [Entry("model.decoder.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX,
                   (c.positive("vocab_size"), d)),
             Entry("model.decoder.embed_positions.weight", "dec.pos_emb.weight", Kind.F32,
                   (c.positive("max_target_positions"), d)),
-            *_norm("model.decoder.layer_norm", "dec.final_norm", d)]
+            *norm("model.decoder.layer_norm", "dec.final_norm", d)]
     for i in range(c.positive("decoder_layers")):
         src, dst = f"model.decoder.layers.{i}", f"dec.blocks.{i}"
-        out += _norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_self", d)
+        out += norm(f"{src}.self_attn_layer_norm", f"{dst}.norm_self", d)
         out += _attention(f"{src}.self_attn", f"{dst}.self_attn", d)
-        out += _norm(f"{src}.encoder_attn_layer_norm", f"{dst}.norm_cross", d)
+        out += norm(f"{src}.encoder_attn_layer_norm", f"{dst}.norm_cross", d)
         out += _attention(f"{src}.encoder_attn", f"{dst}.cross_attn", d)
-        out += _norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
+        out += norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
         out += _ffn(src, dst, d, fd)
     return out
 

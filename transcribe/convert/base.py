@@ -1,0 +1,87 @@
+"""What the family modules build from: entries of the common layer shapes, the rotary base, a head
+tied to the token table, and the vocabulary keys."""
+from typing import Iterable
+
+import numpy as np
+
+from .checkpoint import Checkpoint
+from .errors import ConvertError
+from .files import Config
+from .gguf_out import Kind, Model
+from .tensors import Entry
+from .tokenizer_json import Vocabulary
+
+CONTROL, NORMAL = 3, 1  # token types
+
+
+def vec(src: str, dst: str, n: int) -> Entry:
+    return Entry(src, dst, Kind.F32, (n,))
+
+
+def norm(src: str, dst: str, n: int, bias: bool = True) -> list[Entry]:
+    out = [vec(f"{src}.weight", f"{dst}.weight", n)]
+    return out + [vec(f"{src}.bias", f"{dst}.bias", n)] if bias else out
+
+
+def linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
+    out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
+    return out + [vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
+
+
+def rope_theta(t: Config, default: float | None = None) -> float:
+    """The rotary base, from rope_parameters (transformers 5), the older rope_scaling or the top
+    level; only the plain rotary embedding converts."""
+    rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
+    kind = rope.get("rope_type", rope.get("type", "default"))
+    if kind != "default":
+        raise ConvertError(f"{t.where}: rope_type {kind!r} is not the plain rotary embedding the engine runs")
+    theta = rope.get("rope_theta", t.get("rope_theta", float, default))
+    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
+        raise ConvertError(f"{t.where} has no positive rope_theta")
+    return float(theta)
+
+
+def is_copy(ckpt: Checkpoint, head: str, embedding: str) -> bool:
+    """Whether the checkpoint stores `head` as a copy of the token table, as some tied saves do."""
+    return head in ckpt.names() and ckpt.shape(head) == ckpt.shape(embedding) and \
+        np.array_equal(ckpt.array(head), ckpt.array(embedding))
+
+
+def check_tied(ckpt: Checkpoint, head: str, embedding: str) -> None:
+    """A tied head is left out of the save or stored as the token table: any other head says something else."""
+    if head in ckpt.names() and not is_copy(ckpt, head, embedding):
+        raise ConvertError(f"config.json ties the head to the embedding, but {head} differs from {embedding}")
+
+
+def token_id(vocab: Vocabulary, piece: str, why: str = "") -> int:
+    """The id of a piece the family needs; `why` follows the refusal (", which ...")."""
+    found = vocab.id_of(piece)
+    if found < 0:
+        raise ConvertError(f"tokenizer.json has no \"{piece}\" token{why}")
+    return found
+
+
+def is_control_text(piece: str) -> bool:
+    return piece.startswith("<|") and piece.endswith("|>")
+
+
+def control_ids(vocab: Vocabulary) -> set[int]:
+    """The special tokens, and the added ones such as <|en|> or <|endoftext|> that are not text even
+    where the tokenizer leaves them unmarked: as control tokens no run prints them."""
+    return vocab.special | {i for i in vocab.added if is_control_text(vocab.pieces[i])}
+
+
+def add_pieces(m: Model, model: str, pieces: list[str], *, pre: str | None = None, scores: list[float] | None = None,
+               control: Iterable[int] | None = None, merges: list[str] | None = None) -> None:
+    """The tokenizer.ggml keys of the pieces themselves; `control` gives the token types."""
+    m.str("tokenizer.ggml.model", model)
+    if pre is not None:
+        m.str("tokenizer.ggml.pre", pre)
+    m.strs("tokenizer.ggml.tokens", pieces)
+    if scores is not None:
+        m.f32s("tokenizer.ggml.scores", scores)
+    if control is not None:
+        control = set(control)
+        m.i32s("tokenizer.ggml.token_type", [CONTROL if i in control else NORMAL for i in range(len(pieces))])
+    if merges is not None:
+        m.strs("tokenizer.ggml.merges", merges)
