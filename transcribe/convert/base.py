@@ -28,17 +28,28 @@ def linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[
     return out + [vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
 
 
-def rope_theta(t: Config, default: float | None = None) -> float:
-    """The rotary base, from rope_parameters (transformers 5), the older rope_scaling or the top
-    level; only the plain rotary embedding converts."""
+def _rope(t: Config) -> dict:
+    # rope_parameters (transformers 5), else the older rope_scaling; the keys may also sit at the top level.
     rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
     kind = rope.get("rope_type", rope.get("type", "default"))
     if kind != "default":
-        raise ConvertError(f"{t.where}: rope_type {kind!r} is not the plain rotary embedding the engine runs")
-    theta = rope.get("rope_theta", t.get("rope_theta", float, default))
+        raise ConvertError(f"{t.where}: rope_type \"{kind}\" is not the plain rotary embedding the engine runs")
+    return rope
+
+
+def rope_theta(t: Config, default: float | None = None) -> float:
+    theta = _rope(t).get("rope_theta", t.get("rope_theta", float, default))
     if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
         raise ConvertError(f"{t.where} has no positive rope_theta")
     return float(theta)
+
+
+def partial_rotary_factor(t: Config, default: float) -> float:
+    """The share of each head's dimensions that the rotary embedding turns."""
+    factor = _rope(t).get("partial_rotary_factor", t.get("partial_rotary_factor", float, default))
+    if not isinstance(factor, (int, float)) or isinstance(factor, bool) or not 0 < factor <= 1:
+        raise ConvertError(f"{t.where}: partial_rotary_factor {factor!r} is not in (0, 1]")
+    return float(factor)
 
 
 def is_copy(ckpt: Checkpoint, head: str, embedding: str) -> bool:

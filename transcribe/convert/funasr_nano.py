@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template
-from .base import linear, norm, vec
+from .base import linear, norm, rope_theta, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
@@ -140,17 +140,6 @@ def _check_projector(a: Config, p: Config, t: Config) -> None:
             raise _refuse(p.where, key, p.get(key, str), "the engine's adaptor runs relu")
 
 
-def _rope_theta(t: Config) -> float:
-    rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
-    kind = rope.get("rope_type", rope.get("type", "default"))
-    if kind != "default":
-        raise ConvertError(f"{t.where}: rope_type {kind!r} is not the plain rotary embedding the engine runs")
-    theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
-        raise ConvertError(f"{t.where} has no positive rope_theta")
-    return float(theta)
-
-
 def _check_language_model(t: Config) -> None:
     if t.get("model_type", str, "qwen3") != "qwen3":
         raise _refuse(t.where, "model_type", t.get("model_type", str), "the engine's decoder is Qwen3's")
@@ -247,7 +236,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _check_tower(a)
     _check_projector(a, p, t)
     _check_language_model(t)
-    theta = _rope_theta(t)
+    theta = rope_theta(t)
     plain, fused = _tower(a)
     plain += _projector(a, p) + _language_model(t)
     sources = plain + [e for f in fused for e in f.parts]

@@ -10,7 +10,7 @@ import numpy as np
 from safetensors import SafetensorError, safe_open
 
 from . import chat_template, tensors
-from .base import linear, norm
+from .base import linear, norm, rope_theta
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
@@ -151,18 +151,7 @@ def _check(c: Config, e: Config, q: Config, t: Config) -> None:
             raise ConvertError(f"{t.where}: {key} true is not a layout the engine runs (its decoder has no biases)")
     if t.get("hidden_act", str, "silu") not in ("silu", "swish"):
         raise ConvertError(f"{t.where}: hidden_act {t.get('hidden_act', str)!r} is not the engine's silu")
-    rope = t.get("rope_parameters", dict, {}) or {}
-    if rope.get("rope_type", "default") != "default" or t.get("rope_scaling", dict, None):
-        raise ConvertError(f"{t.where}: rope_type {rope.get('rope_type')!r} is not the plain rotary positions "
-                           "the engine runs")
-
-
-def _rope_theta(t: Config) -> float:
-    rope = t.get("rope_parameters", dict, {}) or {}
-    theta = rope.get("rope_theta", t.get("rope_theta", float, 10000.0))
-    if not isinstance(theta, (int, float)) or not 0 < theta < 1e30:
-        raise ConvertError(f"{t.where}: rope_theta {theta!r} is not a positive number")
-    return float(theta)
+    rope_theta(t, 10000.0)
 
 
 class Adapter:
@@ -410,7 +399,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.u32(f"{g}.decoder.{key}", value)
     m.str(f"{g}.decoder.hidden_act", t.get("hidden_act", str, "silu"))
     m.f32(f"{g}.decoder.rms_norm_eps", t.get("rms_norm_eps", float, 1e-6))
-    m.f32(f"{g}.decoder.rope_theta", _rope_theta(t))
+    m.f32(f"{g}.decoder.rope_theta", rope_theta(t, 10000.0))
     m.bool(f"{g}.decoder.tie_word_embeddings", tied)
     for key, name in (("embedding_multiplier", "embedding_multiplier"), ("logits_scaling", "logits_scaling"),
                       ("attention_multiplier", "attention_multiplier"), ("residual_multiplier", "residual_multiplier")):

@@ -7,6 +7,7 @@ import numpy as np
 from gguf import GGUFValueType as V
 
 from . import tensors
+from .base import partial_rotary_factor, rope_theta
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, brief, check_table, read_json, read_optional_json
@@ -80,14 +81,10 @@ def _pair(e: Config, key: str, default: list[float]) -> tuple[float, float]:
 
 
 def _rope(e: Config) -> float:
-    rope = Config(e.get("rope_parameters", dict, {}), f"{e.where} \"rope_parameters\"")
-    kind = rope.get("rope_type", str, "default")
-    if kind != "default":
-        raise ConvertError(f"{rope.where}: rope_type \"{kind}\" is not the plain rotary the engine runs (default)")
-    if rope.get("partial_rotary_factor", float, 1.0) != 1.0:
-        raise ConvertError(f"{rope.where}: partial_rotary_factor {rope.get('partial_rotary_factor', float)} is not "
-                           "1: the engine rotates whole heads")
-    return rope.get("rope_theta", float, 10000.0)
+    factor = partial_rotary_factor(e, 1.0)
+    if factor != 1.0:
+        raise ConvertError(f"{e.where}: partial_rotary_factor {factor} is not 1: the engine rotates whole heads")
+    return rope_theta(e, 10000.0)
 
 
 def _check_architecture(e: Config) -> None:

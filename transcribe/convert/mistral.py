@@ -101,16 +101,3 @@ def saved_names(ckpt: Checkpoint, consolidated: tuple[str, ...], refusal: str):
             return name
         return in_memory
     raise ConvertError("the checkpoint lacks tensor \"language_model.model.embed_tokens.weight\"")
-
-
-def rope_theta(t: Config) -> float:
-    rope = t.values.get("rope_parameters")
-    if isinstance(rope, dict):
-        r = t.section("rope_parameters")
-        if r.get("rope_type", str, "default") != "default":
-            raise ConvertError(f"{r.where}: rope_type \"{r.get('rope_type', str)}\" is not the plain rotary "
-                               "embedding the engine runs")
-        return r.get("rope_theta", float)
-    if t.values.get("rope_scaling"):
-        raise ConvertError(f"{t.where}: rope_scaling is set; the engine runs the plain rotary embedding")
-    return t.get("rope_theta", float, 10000.0)

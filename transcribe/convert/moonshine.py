@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import norm
+from .base import norm, partial_rotary_factor, rope_theta
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -26,6 +26,7 @@ KERNELS = (127, 7, 3)
 STRIDES = (64, 3, 2)
 GROUPNORM_EPS = 1e-5
 SAMPLE_RATE = 16000
+PARTIAL_ROTARY = 0.9  # the class's default
 
 
 def _attention(src: str, dst: str, d: int) -> list[Entry]:
@@ -69,21 +70,6 @@ def _entries(c: Config) -> list[Entry]:
     return out
 
 
-def _rotary(c: Config) -> tuple[float, float]:
-    """rope_theta and partial_rotary_factor: in rope_parameters (transformers 5) or at the top
-    level beside rope_scaling (the published checkpoints' config.json)."""
-    if "rope_parameters" in c.values and c.values["rope_parameters"] is not None:
-        rope = c.section("rope_parameters")
-        kind = rope.get("rope_type", str, "default")
-        if kind != "default":
-            raise ConvertError(f"{rope.where}: rope_type \"{kind}\" is not the plain rotary the engine runs")
-        top = c.get("partial_rotary_factor", float, 0.9)
-        return rope.get("rope_theta", float, 10000.0), rope.get("partial_rotary_factor", float, top)
-    if c.get("rope_scaling", dict, None):
-        raise ConvertError("config.json: rope_scaling is set; the engine runs only plain rotary positions")
-    return c.get("rope_theta", float, 10000.0), c.get("partial_rotary_factor", float, 0.9)
-
-
 def _check_architecture(c: Config) -> None:
     d = c.positive("hidden_size")
     heads = {side: c.positive(f"{side}_num_attention_heads") for side in ("encoder", "decoder")}
@@ -107,17 +93,14 @@ def _check_architecture(c: Config) -> None:
     if not c.get("tie_word_embeddings", bool, True):
         raise ConvertError("config.json: tie_word_embeddings false is not a Moonshine layout the engine runs "
                            "(its head is the token embedding)")
-    theta, factor = _rotary(c)
-    if not 0.0 < factor <= 1.0:
-        raise ConvertError(f"config.json: partial_rotary_factor {factor} is not in (0, 1]")
+    factor = partial_rotary_factor(c, PARTIAL_ROTARY)
     # The class rotates int(head_dim * factor) dimensions in pairs; the engine rotates whole pairs.
     head_dim = d // heads["encoder"]
     turned = int(head_dim * factor)
     if turned % 2 or turned < 2 or math.floor(head_dim * float(np.float32(factor))) != turned:
         raise ConvertError(f"config.json: partial_rotary_factor {factor} turns {turned} of the {head_dim} "
                            "dimensions of a head, not a whole number of pairs the engine rotates alike")
-    if not theta > 0.0:
-        raise ConvertError(f"config.json: rope_theta {theta} is not positive")
+    rope_theta(c, 10000.0)
     pad = c.get("pad_head_dim_to_multiple_of", int, 0)
     if pad < 0:
         raise ConvertError(f"config.json: pad_head_dim_to_multiple_of {pad} is negative")
@@ -189,7 +172,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     start = token_id("decoder_start_token_id", None, bos)
     # The runs never read the pad id; the tokenizer's pad token stands in when config.json has none.
     pad = token_id("pad_token_id", "pad_token", eos)
-    theta, factor = _rotary(c)
+    theta, factor = rope_theta(c, 10000.0), partial_rotary_factor(c, PARTIAL_ROTARY)
 
     m = Model("moonshine")
     m.str("stt.variant", variant)

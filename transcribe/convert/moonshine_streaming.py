@@ -9,6 +9,7 @@ from typing import Callable
 import numpy as np
 
 from . import tensors
+from .base import partial_rotary_factor, rope_theta
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -23,6 +24,7 @@ FILES = ["config.json", "generation_config.json", "preprocessor_config.json", "p
          "tokenizer.json", "tokenizer_config.json"]
 
 SAMPLE_RATE = 16000
+PARTIAL_ROTARY = 0.8  # the class's default
 STEM_KERNEL = 5  # both causal convolutions of the stem, a constant of the class
 CMVN_EPS = 1e-6  # the per-frame normalisation's epsilon, a constant of the class
 DEFAULT_WINDOWS = ((16, 4), (16, 4), (16, 0), (16, 0), (16, 4), (16, 4))  # the class's, for six layers
@@ -60,7 +62,7 @@ class _Layout:
             raise ConvertError(f"{e.where}: \"frame_ms\" {self.frame_ms} is not a frame of 0 to 1000 ms")
         self.frame_len = int(round(self.sample_rate * self.frame_ms / 1000.0))
         self.windows = _windows(e, self.e_layers)
-        self.theta, self.rotary = _rotary(c)
+        self.theta, self.rotary = rope_theta(c, 10000.0), partial_rotary_factor(c, PARTIAL_ROTARY)
         self.pad_head = c.get("pad_head_dim_to_multiple_of", int, 0)
         self.has_proj = self.e_width != self.width
         self.tied = c.get("tie_word_embeddings", bool, False)
@@ -77,19 +79,6 @@ def _windows(e: Config, layers: int) -> list[int]:
     if any(v < 0 or v > 2**31 - 1 for w in pairs for v in w):
         raise ConvertError(f"{e.where}: sliding_windows {windows!r} holds a negative or too large window")
     return [v for w in pairs for v in w]
-
-
-def _rotary(c: Config) -> tuple[float, float]:
-    """rope_theta and partial_rotary_factor: in rope_parameters (transformers 5) or at the top level."""
-    if c.values.get("rope_parameters") is not None:
-        rope = c.section("rope_parameters")
-        kind = rope.get("rope_type", str, "default")
-        if kind != "default":
-            raise ConvertError(f"{rope.where}: rope_type \"{kind}\" is not the plain rotary the engine runs")
-        return rope.get("rope_theta", float, 10000.0), rope.get("partial_rotary_factor", float, 0.8)
-    if c.get("rope_scaling", dict, None):
-        raise ConvertError("config.json: rope_scaling is set; the engine runs only plain rotary positions")
-    return c.get("rope_theta", float, 10000.0), c.get("partial_rotary_factor", float, 0.8)
 
 
 def _check(c: Config, e: Config, s: _Layout) -> None:
@@ -113,15 +102,11 @@ def _check(c: Config, e: Config, s: _Layout) -> None:
         raise ConvertError(f"{e.where}: sample_rate {s.sample_rate} is not {SAMPLE_RATE}, the rate the engine feeds")
     if s.frame_len < 1:
         raise ConvertError(f"{e.where}: frame_ms {s.frame_ms} makes frames of no sample")
-    if not 0.0 < s.rotary <= 1.0:
-        raise ConvertError(f"config.json: partial_rotary_factor {s.rotary} is not in (0, 1]")
     # The class rotates int(head_dim * factor) dimensions in pairs; the engine rotates whole pairs.
     turned = int(s.head_dim * s.rotary)
     if turned % 2 or turned < 2 or math.floor(s.head_dim * float(np.float32(s.rotary))) != turned:
         raise ConvertError(f"config.json: partial_rotary_factor {s.rotary} turns {turned} of the {s.head_dim} "
                            "dimensions of a head, not a whole number of pairs the engine rotates alike")
-    if not s.theta > 0.0:
-        raise ConvertError(f"config.json: rope_theta {s.theta} is not positive")
     if s.pad_head < 0:
         raise ConvertError(f"config.json: pad_head_dim_to_multiple_of {s.pad_head} is negative")
 

@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template, mel, tensors
-from .base import norm, vec
+from .base import norm, rope_theta, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -89,17 +89,6 @@ def _language_model(t: Config) -> list[Entry]:
 
 def _head_dim(t: Config) -> int:
     return t.positive("head_dim", t.positive("hidden_size") // t.positive("num_attention_heads"))
-
-
-def _rope_theta(t: Config) -> float:
-    rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
-    kind = rope.get("rope_type", rope.get("type", "default"))
-    if kind != "default":
-        raise ConvertError(f"{t.where}: rope_type {kind!r} is not a rotary layout the engine runs (default)")
-    theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
-        raise ConvertError(f"{t.where} names no positive rope_theta")
-    return float(theta)
 
 
 def _check(c: Config, a: Config, t: Config) -> None:
@@ -269,7 +258,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.u32(f"stt.moss.decoder.{key}", value)
     m.str("stt.moss.decoder.hidden_act", "silu")
     m.f32("stt.moss.decoder.rms_norm_eps", t.get("rms_norm_eps", float, 1e-6))
-    m.f32("stt.moss.decoder.rope_theta", _rope_theta(t))
+    m.f32("stt.moss.decoder.rope_theta", rope_theta(t))
     m.bool("stt.moss.decoder.tie_word_embeddings", True)
     m.u32("stt.moss.audio_token_id", audio_id)
     m.f32("stt.moss.audio_tokens_per_second", per_second)

@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template, mel, tensors
-from .base import linear, vec
+from .base import linear, rope_theta, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -109,19 +109,12 @@ def _check_tower(a: Config, hidden: int) -> None:
                            f"{chunk} frames")
 
 
-def _rope_theta(t: Config) -> float:
+def _check_mrope(t: Config) -> None:
     rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
-    kind = rope.get("rope_type", rope.get("type", "default"))
-    if kind != "default":
-        raise _refuse(t.where, "rope_type", kind, "default")
     section = rope.get("mrope_section")
     if section is not None and sum(section) != t.positive("head_dim") // 2:
         raise ConvertError(f"{t.where}: mrope_section {section} does not cover half the head "
                            f"({t.get('head_dim', int)})")
-    theta = rope.get("rope_theta", t.get("rope_theta", float, None))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
-        raise ConvertError(f"{t.where} has no positive rope_theta")
-    return float(theta)
 
 
 def _check_language_model(t: Config) -> None:
@@ -135,7 +128,8 @@ def _check_language_model(t: Config) -> None:
         raise _refuse(t.where, "attention_bias", True, "false")
     if t.get("use_sliding_window", bool, False) or any(x != "full_attention" for x in t.get("layer_types", list, [])):
         raise _refuse(t.where, "use_sliding_window", True, "full attention in every layer")
-    _rope_theta(t)
+    rope_theta(t)
+    _check_mrope(t)
 
 
 def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
@@ -257,7 +251,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         m.u32(dec + key, value)
     m.str(dec + "hidden_act", t.get("hidden_act", str, "silu"))
     m.f32(dec + "rms_norm_eps", t.get("rms_norm_eps", float, 1e-6))
-    m.f32(dec + "rope_theta", _rope_theta(t))
+    m.f32(dec + "rope_theta", rope_theta(t))
     # One rotary position per token over the whole head: all of it in the first section.
     m.u32(dec + "rope_mrope_section_t", hd // 2)
     m.u32(dec + "rope_mrope_section_h", 0)

@@ -8,12 +8,13 @@ from pathlib import Path
 import numpy as np
 
 from . import mel, tensors
+from .base import rope_theta
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
 from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
-from .mistral import Tekken, rope_theta, saved_names
+from .mistral import Tekken, saved_names
 from .tensors import Entry
 
 MODEL_TYPES = ("voxtral_realtime",)

@@ -201,7 +201,7 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
             ("gelu-adaptor", {"adaptor_config.hidden_act": "gelu"}, (), None, None, "\"hidden_act\" is 'gelu'"),
             ("biased-attention", {"text_config.attention_bias": True}, (), None, None, "\"attention_bias\" is True"),
             ("scaled-rope", {"text_config.rope_parameters": {"rope_type": "linear", "rope_theta": 1e6, "factor": 2.0}},
-             (), None, None, "rope_type 'linear'"),
+             (), None, None, 'rope_type "linear"'),
         ]
         for label, config, drop, change, add, message in cases:
             with self.subTest(label):
