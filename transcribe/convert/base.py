@@ -1,6 +1,6 @@
 """What the family modules build from: entries of the common layer shapes, the rotary base, a head
 tied to the token table, and the vocabulary keys."""
-from typing import Iterable
+from typing import Callable, Iterable
 
 import numpy as np
 
@@ -58,10 +58,16 @@ def is_copy(ckpt: Checkpoint, head: str, embedding: str) -> bool:
         np.array_equal(ckpt.array(head), ckpt.array(embedding))
 
 
-def check_tied(ckpt: Checkpoint, head: str, embedding: str) -> None:
-    """A tied head is left out of the save or stored as the token table: any other head says something else."""
-    if head in ckpt.names() and not is_copy(ckpt, head, embedding):
-        raise ConvertError(f"config.json ties the head to the embedding, but {head} differs from {embedding}")
+def tied_copy(ckpt: Checkpoint, head: str, embedding: str) -> Callable[[str], bool]:
+    """For tensors.check: a tied head that the save stores anyway passes when it is the token table
+    again; any other head says something else."""
+    def stored(name: str) -> bool:
+        if name != head:
+            return False
+        if not is_copy(ckpt, head, embedding):
+            raise ConvertError(f"config.json ties the head to the embedding, but {head} differs from {embedding}")
+        return True
+    return stored
 
 
 def token_id(vocab: Vocabulary, piece: str, why: str = "") -> int:

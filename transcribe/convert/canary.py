@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import linear, norm, vec
+from .base import is_copy, linear, norm, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
@@ -114,7 +114,7 @@ def _head(c: Config, ckpt: Checkpoint, vocab: int, width: int) -> Entry:
         return Entry("model.decoder.embed_tokens.weight", "dec.head.weight", Kind.MATRIX, (vocab, width))
     head = Entry("proj_out.weight", "dec.head.weight", Kind.MATRIX, (vocab, width))
     if tied and ckpt.shape("proj_out.weight") == head.shape and \
-            not np.array_equal(ckpt.array("proj_out.weight"), ckpt.array("model.decoder.embed_tokens.weight")):
+            not is_copy(ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"):
         # The class would read the embedding; a file with another head says something else.
         raise ConvertError("config.json ties the head to the embedding, but proj_out.weight differs from "
                            "model.decoder.embed_tokens.weight")

@@ -5,9 +5,8 @@ import re
 from dataclasses import replace
 from pathlib import Path
 
-import numpy as np
-
 from . import tensors
+from .base import tied_copy
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -132,11 +131,6 @@ def _is_control_text(piece: str) -> bool:
     return piece.startswith("<|") and piece.endswith("|>")
 
 
-def _tied_head(ckpt: Checkpoint, name: str) -> bool:
-    # A tied model may still store the head's weight as a copy of the token table.
-    return name == f"{_HEAD}.weight" and np.array_equal(ckpt.array(name), ckpt.array(f"{_EMBEDDING}.token_embedding.weight"))
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     e = c.section("encoder_config")
@@ -146,8 +140,9 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     entries = _encoder_entries(e, mels) + _decoder_entries(c, e.positive("hidden_size"), vocab_size)
     if not tied:
         entries.append(Entry(f"{_HEAD}.weight", "head.weight", Kind.MATRIX, (vocab_size, c.positive("hidden_size"))))
-    tensors.check(ckpt, entries,
-                  lambda name: name.endswith(".num_batches_tracked") or tied and _tied_head(ckpt, name))
+    # A tied model may still store the head's weight as a copy of the token table.
+    stored = tied_copy(ckpt, f"{_HEAD}.weight", f"{_EMBEDDING}.token_embedding.weight")
+    tensors.check(ckpt, entries, lambda name: name.endswith(".num_batches_tracked") or tied and stored(name))
     vocab = read_vocabulary(folder, vocab_size)
 
     def token(text: str) -> int:

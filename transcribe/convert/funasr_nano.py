@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template
-from .base import linear, norm, rope_theta, vec
+from .base import linear, norm, rope_theta, tied_copy, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
@@ -154,15 +154,11 @@ def _check_language_model(t: Config) -> None:
         raise _refuse(t.where, "hidden_act", t.get("hidden_act", str), "the engine's decoder runs silu")
 
 
-def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
-    """The head is the token table: absent from a tied save, or stored as a copy of it."""
+def _tied(c: Config, t: Config) -> None:
+    """The head is the token table."""
     if not (c.get("tie_word_embeddings", bool, True) and t.get("tie_word_embeddings", bool, True)):
         raise ConvertError("config.json: tie_word_embeddings false is not supported: the engine's head is the "
                            "token table")
-    if "lm_head.weight" in ckpt.names():
-        if not np.array_equal(ckpt.array("lm_head.weight"), ckpt.array(f"{_LM}.embed_tokens.weight")):
-            raise ConvertError("the checkpoint's lm_head.weight differs from the token table, yet config.json "
-                               "ties them; the engine's head is the token table")
 
 
 def _front_end(folder: Path) -> Config:
@@ -240,8 +236,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     plain, fused = _tower(a)
     plain += _projector(a, p) + _language_model(t)
     sources = plain + [e for f in fused for e in f.parts]
-    check(ckpt, sources, lambda name: name == "lm_head.weight")
-    _tied(c, t, ckpt)
+    _tied(c, t)
+    check(ckpt, sources, tied_copy(ckpt, "lm_head.weight", f"{_LM}.embed_tokens.weight"))
     vocab_size = t.positive("vocab_size")
     vocab = _vocabulary(folder, vocab_size)
     for piece in CHAT_PIECES:

@@ -10,7 +10,7 @@ import numpy as np
 from safetensors import SafetensorError, safe_open
 
 from . import chat_template, tensors
-from .base import linear, norm, rope_theta
+from .base import linear, norm, rope_theta, tied_copy
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
@@ -333,16 +333,12 @@ def _add_vocabulary(m: Model, folder: Path, vocab: Vocabulary, t: Config) -> Non
     m.str("tokenizer.chat_template", template)
 
 
-def _tied(c: Config, t: Config, ckpt: Checkpoint, vocab: int, width: int) -> tuple[bool, list[Entry]]:
+def _tied(c: Config, t: Config, vocab: int, width: int) -> tuple[bool, list[Entry]]:
     """Whether the head is the embedding; an untied one is its own tensor."""
     tied = c.get("tie_word_embeddings", bool, True) and t.get("tie_word_embeddings", bool, True)
     head = f"{_LM}.lm_head.weight"
     if not tied:
         return False, [Entry(head, "dec.output.weight", Kind.MATRIX, (vocab, width))]
-    if head in ckpt.names() and not np.array_equal(ckpt.array(head), ckpt.array(f"{_LM}.model.embed_tokens.weight")):
-        # The class would read the embedding; a file with another head says something else.
-        raise ConvertError(f"config.json ties the head to the embedding, but {head} differs from "
-                           f"{_LM}.model.embed_tokens.weight")
     return True, []
 
 
@@ -354,7 +350,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     if mels2 % 2:
         raise ConvertError(f"{e.where}: input_dim {mels2} is not two stacked mel frames")
     vocab_size, D = t.positive("vocab_size"), t.positive("hidden_size")
-    tied, head = _tied(c, t, ckpt, vocab_size, D)
+    tied, head = _tied(c, t, vocab_size, D)
     entries = _encoder(e) + _projector(q, H, D) + _decoder(t, vocab_size) + head
     adapted: set[str] = set()
     if (folder / "adapter_config.json").is_file():
@@ -363,8 +359,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     elif c.get("has_lora_adapter", bool, True):
         raise ConvertError(f"config.json has has_lora_adapter true, but {folder} has no adapter_config.json: the "
                            "class would run the language model without the adapter it was trained with")
-    tensors.check(ckpt, entries, lambda name: name.endswith(".num_batches_tracked")
-                  or tied and name == f"{_LM}.lm_head.weight")
+    stored = tied_copy(ckpt, f"{_LM}.lm_head.weight", f"{_LM}.model.embed_tokens.weight")
+    tensors.check(ckpt, entries, lambda name: name.endswith(".num_batches_tracked") or tied and stored(name))
     vocab = read_vocabulary(folder, vocab_size)
     audio_id = c.get("audio_token_index", int, c.get("audio_token_id", int, -1))
     if audio_id != vocab.id_of("<|audio|>"):

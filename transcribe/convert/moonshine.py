@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import norm, partial_rotary_factor, rope_theta
+from .base import norm, partial_rotary_factor, rope_theta, tied_copy
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -128,12 +128,6 @@ def _check_front_end(pre: Config) -> None:
         raise ConvertError(f"{pre.where}: do_normalize true scales each clip first, which the engine does not do")
 
 
-def _tied_head(ckpt: Checkpoint, name: str) -> bool:
-    # An export may store the head that the class ties to the token embedding.
-    return name == "proj_out.weight" and ckpt.shape(name) == ckpt.shape("model.decoder.embed_tokens.weight") and \
-        np.array_equal(ckpt.array(name), ckpt.array("model.decoder.embed_tokens.weight"))
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     _check_architecture(c)
@@ -144,10 +138,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     d, f, vocab_size = c.positive("hidden_size"), c.positive("intermediate_size"), c.positive("vocab_size")
     heads = c.positive("encoder_num_attention_heads")
     entries = _entries(c)
-    if "proj_out.weight" in ckpt.names() and not _tied_head(ckpt, "proj_out.weight"):
-        raise ConvertError("the checkpoint's head \"proj_out.weight\" is not the token embedding; the engine runs "
-                           "only the tied head")
-    tensors.check(ckpt, entries, lambda name: _tied_head(ckpt, name))
+    # An export may store the head that the class ties to the token embedding.
+    tensors.check(ckpt, entries, tied_copy(ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"))
     vocab = read_vocabulary(folder, vocab_size)
     if vocab.kind not in ("BPE", "Unigram"):
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Moonshine vocabulary")

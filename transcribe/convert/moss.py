@@ -4,10 +4,8 @@ language model with its head tied to the embedding; it writes speaker tags and t
 between the words. The prompt is the chat template's for one audio, tokenized here."""
 from pathlib import Path
 
-import numpy as np
-
 from . import chat_template, mel, tensors
-from .base import norm, rope_theta, vec
+from .base import norm, rope_theta, tied_copy, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -121,17 +119,6 @@ def _check(c: Config, a: Config, t: Config) -> None:
                                "is the embedding)")
 
 
-def _ignored(ckpt: Checkpoint):
-    """A stored head is the embedding again; one that differs is a head the engine has no room for."""
-    def ignored(name: str) -> bool:
-        if name != _HEAD:
-            return False
-        if ckpt.shape(_HEAD) != ckpt.shape(_EMBED) or not np.array_equal(ckpt.array(_HEAD), ckpt.array(_EMBED)):
-            raise ConvertError(f"config.json ties the head to the embedding, but {_HEAD} differs from {_EMBED}")
-        return True
-    return ignored
-
-
 def _processor(folder: Path) -> Config:
     return Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
 
@@ -222,7 +209,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         raise ConvertError(f"processor_config.json: time_marker_every_seconds {every} must not be negative")
 
     entries = _tower(a) + _projector(d * merge, width) + _language_model(t)
-    tensors.check(ckpt, entries, _ignored(ckpt))
+    tensors.check(ckpt, entries, tied_copy(ckpt, _HEAD, _EMBED))
     bpe = ByteBpe(folder)
     vocab = _vocabulary(folder, bpe, vocab_size)
     audio_token = proc.get("audio_token", str, "<|audio_pad|>")

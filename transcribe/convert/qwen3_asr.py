@@ -4,10 +4,8 @@ model that answers a chat prompt in which the tower's rows stand in place of aud
 it transcribes 30 languages and names the one it heard."""
 from pathlib import Path
 
-import numpy as np
-
 from . import chat_template, mel, tensors
-from .base import linear, rope_theta, vec
+from .base import linear, rope_theta, tied_copy, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -132,15 +130,11 @@ def _check_language_model(t: Config) -> None:
     _check_mrope(t)
 
 
-def _tied(c: Config, t: Config, ckpt: Checkpoint) -> None:
-    """The engine's head is the embedding: lm_head must be left out of a tied save, or equal it."""
+def _tied(c: Config, t: Config) -> None:
+    """The engine's head is the embedding."""
     if not c.get("tie_word_embeddings", bool, t.get("tie_word_embeddings", bool, True)):
         raise ConvertError("config.json: tie_word_embeddings false (a head of its own) is not a Qwen3-ASR layout the "
                            "engine runs")
-    if "lm_head.weight" in ckpt.names() and not np.array_equal(ckpt.array("lm_head.weight"),
-                                                               ckpt.array("model.language_model.embed_tokens.weight")):
-        raise ConvertError("config.json ties the head to the embedding, but lm_head.weight differs from "
-                           "model.language_model.embed_tokens.weight")
 
 
 def _check_prompt(folder: Path, template: str, vocab: Vocabulary) -> None:
@@ -222,8 +216,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _check_tower(a, hidden)
     _check_language_model(t)
     entries = _tower(a, hidden) + _language_model(t)
-    _tied(c, t, ckpt)
-    tensors.check(ckpt, entries, lambda name: name == "lm_head.weight")
+    _tied(c, t)
+    tensors.check(ckpt, entries, tied_copy(ckpt, "lm_head.weight", "model.language_model.embed_tokens.weight"))
     vocab = read_vocabulary(folder, V)
     pre = _front_end(folder)
     mels, hd = a.positive("num_mel_bins"), t.positive("head_dim")

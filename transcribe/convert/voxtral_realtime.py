@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import mel, tensors
-from .base import rope_theta
+from .base import rope_theta, tied_copy
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -169,19 +169,6 @@ def _add_front_end(m: Model, pre: Config, mels: int) -> None:
     add_tables(m, mel.slaney_filterbank(rate, n_fft, mels, 0.0, 8000.0), mel.hann_periodic(n_fft))
 
 
-def _ignored(ckpt: Checkpoint, name, embed: str):
-    head = name("language_model.lm_head.weight")
-
-    def ignored(n: str) -> bool:
-        if n != head:
-            return False
-        if not np.array_equal(ckpt.array(n), ckpt.array(embed)):
-            raise ConvertError(f"tensor \"{n}\" differs from the token table; the engine's decoder takes its head "
-                               "from the token table")
-        return True
-    return ignored
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = _with_defaults(Config(config, "config.json"), _TOP)
     a = _with_defaults(c.section("audio_config"), _AUDIO)
@@ -199,7 +186,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     ada = ckpt.shape(ada_name)[0]
     entries = _entries(a, t, ds, ada, name)
     embed = name("language_model.model.embed_tokens.weight")
-    tensors.check(ckpt, entries, _ignored(ckpt, name, embed))
+    tensors.check(ckpt, entries, tied_copy(ckpt, name("language_model.lm_head.weight"), embed))
 
     pre = _front_end(folder)
     tk = Tekken(folder, V)

@@ -1,10 +1,8 @@
 """Whisper (openai/whisper-*): an encoder-decoder over log-mel frames with a byte-level BPE vocabulary."""
 from pathlib import Path
 
-import numpy as np
-
 from . import mel, tensors
-from .base import norm
+from .base import norm, tied_copy
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -82,11 +80,6 @@ def _check_architecture(c: Config) -> None:
         raise ConvertError("config.json: tie_word_embeddings false is not a Whisper layout the engine runs")
 
 
-def _tied_head(ckpt: Checkpoint, name: str) -> bool:
-    # Some exports store the output projection that Whisper ties to the token embedding.
-    return name == "proj_out.weight" and np.array_equal(ckpt.array(name), ckpt.array("model.decoder.embed_tokens.weight"))
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     _check_architecture(c)
@@ -97,7 +90,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         raise ConvertError(f"preprocessor_config.json: feature_size {pre.get('feature_size', int)} is not "
                            f"config.json's num_mel_bins {mels}")
     entries = _entries(c)
-    tensors.check(ckpt, entries, lambda name: _tied_head(ckpt, name))
+    # Some exports store the output projection that Whisper ties to the token embedding.
+    tensors.check(ckpt, entries, tied_copy(ckpt, "proj_out.weight", "model.decoder.embed_tokens.weight"))
     vocab = read_vocabulary(folder, vocab_size)
 
     def token(text: str) -> int:

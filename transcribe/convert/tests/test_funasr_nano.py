@@ -195,7 +195,7 @@ class FunAsrNanoAgainstTheClass(unittest.TestCase):
             ("misshapen", {}, (), {k: lambda w: w[:, :16]}, None, f"tensor \"{k}\" has shape [32, 16]"),
             ("untied", {"tie_word_embeddings": False, "text_config.tie_word_embeddings": False}, (), None,
              {"lm_head.weight": lambda w: w[embed] * 2}, "tie_word_embeddings false"),
-            ("other-head", {}, (), None, {"lm_head.weight": lambda w: w[embed] * 2}, "differs from the token table"),
+            ("other-head", {}, (), None, {"lm_head.weight": lambda w: w[embed] * 2}, "lm_head.weight differs"),
             ("no-timestamp-layers", {"audio_config.num_timestamp_prediction_layers": 0}, (), None, None,
              "\"num_timestamp_prediction_layers\" is 0"),
             ("gelu-adaptor", {"adaptor_config.hidden_act": "gelu"}, (), None, None, "\"hidden_act\" is 'gelu'"),

@@ -153,7 +153,7 @@ class MoonshineAgainstTheClass(unittest.TestCase):
             ("no groupnorm bias", tensors(lambda t: t.pop("model.encoder.groupnorm.bias")),
              "lacks tensor \"model.encoder.groupnorm.bias\""),
             ("untied head stored", tensors(lambda t: t.update({"proj_out.weight": t["model.decoder.embed_tokens.weight"] + 1})),
-             "head \"proj_out.weight\" is not the token embedding"),
+             "proj_out.weight differs"),
             ("start token outside", edited("generation_config.json", decoder_start_token_id=103), "decoder_start_token_id 103 is outside"),
             ("normalised input", edited("processor_config.json", feature_extractor={
                 **json.loads((REF / "checkpoint" / "processor_config.json").read_text())["feature_extractor"],

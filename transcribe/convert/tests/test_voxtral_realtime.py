@@ -319,7 +319,7 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         cases = [
             ("missing", dict(drop=[ada]), f"lacks tensor \"{ada}\""),
             ("misshapen", dict(change={conv: lambda w: w[:, :, :2]}), f"tensor \"{conv}\" has shape [32, 32, 2]"),
-            ("untied", dict(add={"language_model.lm_head.weight": lambda w: w[EMBED] * 2}), "differs from the token"),
+            ("untied", dict(add={"language_model.lm_head.weight": lambda w: w[EMBED] * 2}), "lm_head.weight differs"),
             ("left pad", dict(audio={"streaming_n_left_pad_tokens": 16}), "streaming_n_left_pad_tokens 16"),
             ("yarn", dict(config={"text_config.rope_parameters": {"rope_type": "yarn", "rope_theta": 1e6}}),
              "rope_type \"yarn\""),
