@@ -88,17 +88,21 @@ def control_ids(vocab: Vocabulary) -> set[int]:
     return vocab.special | {i for i in vocab.added if is_control_text(vocab.pieces[i])}
 
 
+def token_types(count: int, control: Iterable[int]) -> list[int]:
+    control = set(control)
+    return [CONTROL if i in control else NORMAL for i in range(count)]
+
+
 def add_pieces(m: Model, model: str, pieces: list[str], *, pre: str | None = None, scores: list[float] | None = None,
-               control: Iterable[int] | None = None, merges: list[str] | None = None) -> None:
-    """The tokenizer.ggml keys of the pieces themselves; `control` gives the token types."""
+               types: list[int] | None = None, merges: list[str] | None = None) -> None:
+    """The tokenizer.ggml keys of the pieces themselves, in one order."""
     m.str("tokenizer.ggml.model", model)
     if pre is not None:
         m.str("tokenizer.ggml.pre", pre)
     m.strs("tokenizer.ggml.tokens", pieces)
     if scores is not None:
         m.f32s("tokenizer.ggml.scores", scores)
-    if control is not None:
-        control = set(control)
-        m.i32s("tokenizer.ggml.token_type", [CONTROL if i in control else NORMAL for i in range(len(pieces))])
+    if types is not None:
+        m.i32s("tokenizer.ggml.token_type", types)
     if merges is not None:
         m.strs("tokenizer.ggml.merges", merges)

@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import is_copy, linear, norm, vec
+from .base import add_pieces, control_ids, is_copy, linear, norm, token_types, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
@@ -121,18 +121,12 @@ def _head(c: Config, ckpt: Checkpoint, vocab: int, width: int) -> Entry:
     return head
 
 
-def _is_control_text(piece: str) -> bool:
-    return piece.startswith("<|") and piece.endswith("|>")
-
-
 def _add_vocabulary(m: Model, vocab: Vocabulary, c: Config) -> None:
     never_text = {vocab.id_of("<pad>"), vocab.id_of("<unk>")} - {-1}
-    control = vocab.special | never_text | {i for i in vocab.added if _is_control_text(vocab.pieces[i])}
+    control = control_ids(vocab) | never_text
     if vocab.kind != "BPE":
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Canary vocabulary (BPE)")
-    m.str("tokenizer.ggml.model", "bpe")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in control else 1 for i in range(len(vocab.pieces))])
+    add_pieces(m, "bpe", vocab.pieces, types=token_types(len(vocab.pieces), control))
     for key, value in (("eos_token_id", c.get("eos_token_id", int)), ("bos_token_id", c.get("bos_token_id", int, -1))):
         if value == -1 and key == "bos_token_id":
             continue

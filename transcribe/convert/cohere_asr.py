@@ -6,7 +6,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from . import tensors
-from .base import tied_copy
+from .base import add_pieces, control_ids, tied_copy, token_id, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -127,10 +127,6 @@ def _add_front_end(m: Model, pre: Config, mels: int) -> None:
     add_front_end(m, replace(front_end_of(pre, mels), dither=dither, pad_mode="constant"))
 
 
-def _is_control_text(piece: str) -> bool:
-    return piece.startswith("<|") and piece.endswith("|>")
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     e = c.section("encoder_config")
@@ -146,10 +142,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     vocab = read_vocabulary(folder, vocab_size)
 
     def token(text: str) -> int:
-        token_id = vocab.id_of(text)
-        if token_id < 0:
-            raise ConvertError(f"tokenizer.json has no \"{text}\" token")
-        return token_id
+        return token_id(vocab, text)
 
     for piece in PROMPT:
         token(piece)
@@ -184,11 +177,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     # Without a language the prompt says English: the model cannot tell the language spoken.
     m.bool("stt.capability.lang_detect", False)
 
-    control = vocab.special | {i for i in vocab.added if _is_control_text(vocab.pieces[i])}
-    m.str("tokenizer.ggml.model", "bpe")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in control else 1 for i in range(vocab_size)])
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "bpe", vocab.pieces, types=token_types(vocab_size, control_ids(vocab)), merges=vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", c.get("eos_token_id", int, token("<|endoftext|>")))
     m.u32("tokenizer.ggml.bos_token_id", bos)
     if vocab.id_of("<unk>") >= 0:

@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template
-from .base import linear, norm, rope_theta, tied_copy, vec
+from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_id, token_types, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
@@ -28,6 +28,7 @@ CHAT_PIECES = ("<|im_start|>", "<|im_end|>", "Ċ", "system", "user", "assistant"
 LANGUAGES = ("zh", "en", "ja")
 
 _TOWER, _PROJECTOR, _LM = "model.audio_tower", "model.multi_modal_projector", "model.language_model"
+_PROMPT_PIECE = ", which the prompt is built from"  # what a missing token is needed for
 
 
 class _Fused:
@@ -189,13 +190,6 @@ def _add_front_end(m: Model, pre: Config, a: Config) -> None:
                                      apply_cmvn=False))
 
 
-def _token(vocab: Vocabulary, piece: str) -> int:
-    token_id = vocab.id_of(piece)
-    if token_id < 0:
-        raise ConvertError(f"tokenizer.json has no \"{piece}\" token, which the prompt is built from")
-    return token_id
-
-
 def _vocabulary(folder: Path, size: int) -> Vocabulary:
     """tokenizer.json's tokens, and past them up to the embedding's rows (Qwen's tables are padded to
     a round size) pieces that no text becomes, as control tokens."""
@@ -223,7 +217,7 @@ def _end_token(c: Config, t: Config, vocab: Vocabulary, folder: Path) -> int:
             im_end = vocab.id_of("<|im_end|>")
             # The engine stops on one token: the turn's end when the model stops on several.
             return im_end if im_end in ids else ids[0]
-    return _token(vocab, "<|im_end|>")
+    return token_id(vocab, "<|im_end|>", _PROMPT_PIECE)
 
 
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
@@ -241,7 +235,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     vocab_size = t.positive("vocab_size")
     vocab = _vocabulary(folder, vocab_size)
     for piece in CHAT_PIECES:
-        _token(vocab, piece)
+        token_id(vocab, piece, _PROMPT_PIECE)
     template = chat_template.read(folder)
 
     d, heads = a.positive("hidden_size"), a.positive("num_attention_heads")
@@ -283,11 +277,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.strs("general.languages", list(LANGUAGES))
     m.bool("stt.capability.translate", False)
 
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", "qwen2")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(vocab_size)])
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "gpt2", vocab.pieces, pre="qwen2", types=token_types(vocab_size, vocab.special), merges=vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", _end_token(c, t, vocab, folder))
     m.str("tokenizer.chat_template", template)
 

@@ -10,7 +10,7 @@ import numpy as np
 from safetensors import SafetensorError, safe_open
 
 from . import chat_template, tensors
-from .base import linear, norm, rope_theta, tied_copy
+from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
@@ -322,11 +322,8 @@ def _add_vocabulary(m: Model, folder: Path, vocab: Vocabulary, t: Config) -> Non
     if eos != vocab.id_of("<|end_of_text|>"):
         raise ConvertError(f"config.json: the language model's eos_token_id {eos} is not <|end_of_text|> "
                            f"({vocab.id_of('<|end_of_text|>')})")
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", _pre_tokenizer(folder))
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(len(vocab.pieces))])
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "gpt2", vocab.pieces, pre=_pre_tokenizer(folder), types=token_types(len(vocab.pieces), vocab.special),
+               merges=vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", eos)
     m.u32("tokenizer.ggml.bos_token_id", t.get("bos_token_id", int, eos))
     m.u32("tokenizer.ggml.padding_token_id", vocab.id_of("<|pad|>"))

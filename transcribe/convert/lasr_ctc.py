@@ -4,10 +4,9 @@ convolution head whose blank is the pad token. The engine runs it as its MedASR 
 from pathlib import Path
 
 import numpy as np
-from gguf import GGUFValueType as V
 
 from . import tensors
-from .base import partial_rotary_factor, rope_theta
+from .base import add_pieces, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, brief, check_table, read_json, read_optional_json
@@ -181,10 +180,7 @@ def _add_vocabulary(m: Model, folder: Path, size: int, blank: int) -> None:
             raise ConvertError(f"{path}: added token {brief(added.get('content'))} is not piece {brief(token_id)}")
         if added.get("special"):
             special.add(token_id)
-    m.str("tokenizer.ggml.model", "unigram")
-    m.strs("tokenizer.ggml.tokens", pieces)
-    m.metadata.append(("tokenizer.ggml.scores", scores, V.ARRAY, V.FLOAT32))
-    m.i32s("tokenizer.ggml.token_type", [3 if i in special else 1 for i in range(size)])
+    add_pieces(m, "unigram", pieces, scores=scores, types=token_types(size, special))
     for key, piece in (("unknown_token_id", "<unk>"), ("eos_token_id", "</s>")):
         if piece in pieces:
             m.u32(f"tokenizer.ggml.{key}", pieces.index(piece))

@@ -9,7 +9,7 @@ from typing import Callable
 import numpy as np
 
 from . import tensors
-from .base import partial_rotary_factor, rope_theta
+from .base import add_pieces, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -248,9 +248,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.bool("stt.capability.streaming", True)
     m.strs("general.languages", ["en"])
 
-    m.str("tokenizer.ggml.model", "bpe" if vocab.kind == "BPE" else "unigram")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(s.vocab)])
+    add_pieces(m, "bpe" if vocab.kind == "BPE" else "unigram", vocab.pieces,
+               types=token_types(s.vocab, vocab.special))
     if vocab.id_of("<unk>") >= 0:
         m.u32("tokenizer.ggml.unknown_token_id", vocab.id_of("<unk>"))
     m.u32("tokenizer.ggml.bos_token_id", bos)

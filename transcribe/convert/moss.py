@@ -5,7 +5,7 @@ between the words. The prompt is the chat template's for one audio, tokenized he
 from pathlib import Path
 
 from . import chat_template, mel, tensors
-from .base import norm, rope_theta, tied_copy, vec
+from .base import norm, rope_theta, tied_copy, token_id, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -158,13 +158,6 @@ def _vocabulary(folder: Path, bpe: ByteBpe, size: int):
     return vocab
 
 
-def _token(vocab, piece: str, what: str) -> int:
-    i = vocab.id_of(piece)
-    if i < 0:
-        raise ConvertError(f"tokenizer.json has no {piece} ({what})")
-    return i
-
-
 def _stop_id(folder: Path, t: Config, vocab) -> int:
     """The id that ends the answer: generation_config.json's first, else the language model's."""
     gen = read_optional_json(folder / "generation_config.json")
@@ -213,7 +206,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     bpe = ByteBpe(folder)
     vocab = _vocabulary(folder, bpe, vocab_size)
     audio_token = proc.get("audio_token", str, "<|audio_pad|>")
-    audio_id = _token(vocab, audio_token, "the audio placeholder")
+    audio_id = token_id(vocab, audio_token, " (the audio placeholder)")
     if c.get("audio_token_id", int, audio_id) != audio_id:
         raise ConvertError(f"config.json: audio_token_id {c.get('audio_token_id', int)} is not {audio_token} "
                            f"({audio_id})")

@@ -4,6 +4,7 @@ import re
 from pathlib import Path
 
 from . import tensors
+from .base import add_pieces, control_ids, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -126,20 +127,12 @@ def front_end_of(pre: Config, mels: int) -> FrontEnd:
                     pad_mode=None)
 
 
-def _is_control_text(piece: str) -> bool:
-    return piece.startswith("<|") and piece.endswith("|>")
-
-
 def _add_vocabulary(m: Model, folder: Path, classes: int) -> None:
     vocab = read_vocabulary(folder, classes)
     if vocab.kind != "BPE" and vocab.kind != "Unigram":
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Parakeet vocabulary")
-    # Added tokens such as <|en|> or <|endoftext|> are not text even where the tokenizer leaves
-    # them unmarked: as control tokens no run prints them.
-    control = vocab.special | {i for i in vocab.added if _is_control_text(vocab.pieces[i])}
-    m.str("tokenizer.ggml.model", "bpe" if vocab.kind == "BPE" else "unigram")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in control else 1 for i in range(classes)])
+    add_pieces(m, "bpe" if vocab.kind == "BPE" else "unigram", vocab.pieces,
+               types=token_types(classes, control_ids(vocab)))
     unk = vocab.id_of("<unk>")
     if unk >= 0:
         m.u32("tokenizer.ggml.unknown_token_id", unk)

@@ -5,7 +5,7 @@ it transcribes 30 languages and names the one it heard."""
 from pathlib import Path
 
 from . import chat_template, mel, tensors
-from .base import linear, rope_theta, tied_copy, vec
+from .base import add_pieces, linear, rope_theta, tied_copy, token_id, token_types, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -30,6 +30,7 @@ _CHAT = ("<|im_start|>", "<|im_end|>", "Ċ", "system", "user", "assistant", "<|a
          "<asr_text>")
 _END = "<|im_end|>"  # the end of the assistant's turn: the token the engine stops on
 _ATTENTION = (("q_proj", "q"), ("k_proj", "k"), ("v_proj", "v"), ("out_proj", "out"))
+_PROMPT_PIECE = ", which every Qwen3-ASR prompt holds"  # what a missing token is needed for
 
 
 def _after_convs(n: int) -> int:
@@ -159,15 +160,8 @@ def _check_prompt(folder: Path, template: str, vocab: Vocabulary) -> None:
                            "engine builds (an empty system turn, the user's audio, then the assistant's turn)")
 
 
-def _special(vocab: Vocabulary, piece: str) -> int:
-    token_id = vocab.id_of(piece)
-    if token_id < 0:
-        raise ConvertError(f"tokenizer.json has no {piece}, which every Qwen3-ASR prompt holds")
-    return token_id
-
-
 def _end_token(c: Config, vocab: Vocabulary) -> int:
-    end = _special(vocab, _END)
+    end = token_id(vocab, _END, _PROMPT_PIECE)
     gen = c.values.get("eos_token_id", end)
     ids = gen if isinstance(gen, list) else [gen]
     if end not in ids:
@@ -178,11 +172,8 @@ def _end_token(c: Config, vocab: Vocabulary) -> int:
 def _add_vocabulary(m: Model, vocab: Vocabulary, folder: Path) -> None:
     if vocab.kind != "BPE":
         raise ConvertError(f"tokenizer.json: a {vocab.kind or 'typeless'} tokenizer is not a Qwen vocabulary (BPE)")
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", "qwen2")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(len(vocab.pieces))])
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "gpt2", vocab.pieces, pre="qwen2", types=token_types(len(vocab.pieces), vocab.special),
+               merges=vocab.merges)
 
 
 def _add_front_end(m: Model, pre: Config, mels: int, n_window: int) -> None:
@@ -257,10 +248,10 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     if not 0 <= audio < V or vocab.pieces[audio] != "<|audio_pad|>":
         raise ConvertError(f"config.json: \"audio_token_id\" {audio} is not <|audio_pad|> of tokenizer.json")
     for piece in _CHAT:
-        _special(vocab, piece)
+        token_id(vocab, piece, _PROMPT_PIECE)
     m.u32("stt.qwen3_asr.audio_token_id", audio)
-    m.u32("stt.qwen3_asr.audio_start_token_id", _special(vocab, "<|audio_start|>"))
-    m.u32("stt.qwen3_asr.audio_end_token_id", _special(vocab, "<|audio_end|>"))
+    m.u32("stt.qwen3_asr.audio_start_token_id", token_id(vocab, "<|audio_start|>", _PROMPT_PIECE))
+    m.u32("stt.qwen3_asr.audio_end_token_id", token_id(vocab, "<|audio_end|>", _PROMPT_PIECE))
     m.strs("general.languages", list(LANGUAGES))
     m.bool("stt.capability.lang_detect", True)
     m.bool("stt.capability.translate", False)

@@ -5,9 +5,8 @@ CTC head over the SentencePiece pieces, blank first."""
 from pathlib import Path
 
 import numpy as np
-from gguf import GGUFValueType as V
 
-from .base import linear, norm
+from .base import add_pieces, linear, norm
 from .errors import ConvertError
 from .files import MAX_LAYERS, Config
 from .front_end import add_front_end, kaldi_fbank_lfr
@@ -160,10 +159,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
     m.bool("stt.capability.translate", False)
 
     # The engine only spells the pieces out, the same for every SentencePiece model type.
-    m.str("tokenizer.ggml.model", sp.model_type if sp.model_type in ("bpe", "unigram") else "unigram")
-    m.strs("tokenizer.ggml.tokens", [p.text for p in sp.pieces])
-    m.metadata.append(("tokenizer.ggml.scores", [float(p.score) for p in sp.pieces], V.ARRAY, V.FLOAT32))
-    m.i32s("tokenizer.ggml.token_type", _types(sp.pieces))
+    add_pieces(m, sp.model_type if sp.model_type in ("bpe", "unigram") else "unigram", [p.text for p in sp.pieces],
+               scores=[float(p.score) for p in sp.pieces], types=_types(sp.pieces))
     m.u32("tokenizer.ggml.blank_token_id", 0)
     unknown = [i for i, p in enumerate(sp.pieces) if p.type == UNKNOWN]
     if unknown:

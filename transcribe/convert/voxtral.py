@@ -5,7 +5,7 @@ built with are mistral-common's tekken.json."""
 from pathlib import Path
 
 from . import mel, tensors
-from .base import rope_theta
+from .base import add_pieces, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -247,13 +247,9 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.strs("stt.translation.target_languages", list(LANGUAGES))
     m.bool("stt.capability.translate", True)
 
-    m.str("tokenizer.ggml.model", "gpt2")
     # Tekken splits text as Qwen2 does but for runs of capitals, contractions and a slash after
     # punctuation, which the prompt texts ("lang:<code>", "Translate this to <Language>.") do not hold.
-    m.str("tokenizer.ggml.pre", "qwen2")
-    m.strs("tokenizer.ggml.tokens", tk.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3] * tk.n_special + [1] * (s["V"] - tk.n_special))
-    m.strs("tokenizer.ggml.merges", tk.merges())
+    add_pieces(m, "gpt2", tk.pieces, pre="qwen2", types=token_types(s["V"], range(tk.n_special)), merges=tk.merges())
     m.u32("tokenizer.ggml.bos_token_id", tk.id_of("<s>"))
     m.u32("tokenizer.ggml.eos_token_id", _eos(folder, tk))
     if "<unk>" in tk.special:

@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import mel, tensors
-from .base import rope_theta, tied_copy
+from .base import add_pieces, rope_theta, tied_copy, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -231,9 +231,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.strs("general.languages", list(LANGUAGES))
     m.bool("stt.capability.translate", False)
 
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.strs("tokenizer.ggml.tokens", tk.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i < tk.n_special else 1 for i in range(V)])
+    add_pieces(m, "gpt2", tk.pieces, types=token_types(V, range(tk.n_special)))
     m.u32("tokenizer.ggml.bos_token_id", bos)
     m.u32("tokenizer.ggml.eos_token_id", eos)
     m.u32("tokenizer.ggml.unknown_token_id", tk.id_of("<unk>"))

@@ -2,7 +2,7 @@
 from pathlib import Path
 
 from . import mel, tensors
-from .base import norm, tied_copy
+from .base import add_pieces, norm, tied_copy, token_id
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -95,10 +95,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     vocab = read_vocabulary(folder, vocab_size)
 
     def token(text: str) -> int:
-        token_id = vocab.id_of(text)
-        if token_id < 0:
-            raise ConvertError(f"tokenizer.json has no \"{text}\" token")
-        return token_id
+        return token_id(vocab, text)
 
     def special(key: str, text: str) -> int:
         # generation_config.json names the ids; the vocabulary has them too.
@@ -159,10 +156,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     else:
         m.strs("general.languages", ["en"])
 
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", "gpt2")  # else the engine splits text as Qwen2 does
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "gpt2", vocab.pieces, pre="gpt2", merges=vocab.merges)  # else the engine splits text as Qwen2 does
     m.u32("tokenizer.ggml.eos_token_id", token("<|endoftext|>"))
 
     add_tables(m, mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2), mel.hann_periodic(n_fft))
