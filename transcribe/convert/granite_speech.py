@@ -9,11 +9,12 @@ from pathlib import Path
 import numpy as np
 from safetensors import SafetensorError, safe_open
 
-from . import chat_template, tensors
+from . import chat_template, mel, tensors
 from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_not_lfs_pointer, check_table, read_json, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -268,28 +269,11 @@ def _add_front_end(m: Model, pre: Config, mels: int, window: int, down: int) -> 
     for key, value in (("projector_window_size", window), ("projector_downsample_rate", down)):
         if pre.get(key, int, value) != value:
             raise ConvertError(f"{pre.where}: {key} {pre.get(key, int)} is not config.json's {value}")
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
     # MelSpectrogram's defaults: a periodic Hann window, centred frames with reflected edges, power 2,
     # no pre-emphasis; then log10, a floor 8 below the clip's peak, / 4 + 1.
-    m.str("stt.frontend.window", "hann_periodic")
-    m.str("stt.frontend.normalize", "per_utterance")
-    m.f32("stt.frontend.dither", 0.0)
-    m.f32("stt.frontend.pre_emphasis", 0.0)
-    m.f32("stt.frontend.f_min", 0.0)
-    m.f32("stt.frontend.f_max", sample_rate / 2)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.str("stt.frontend.mel_norm", "htk")
-    m.bool("stt.frontend.center", True)
-    bank = htk_bank(sample_rate, n_fft, mels)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    check_table("window", win)
-    hann = (0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(win) / win)).astype(np.float32)
-    m.tensor("frontend.window", Kind.F32, hann.shape, lambda: hann)
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=sample_rate, n_fft=n_fft, win_length=win, hop_length=hop,
+                              normalize="per_utterance", center=True, mel_norm="htk"))
+    add_tables(m, htk_bank(sample_rate, n_fft, mels), mel.hann_periodic(win))
 
 
 def _pre_tokenizer(folder: Path) -> str:

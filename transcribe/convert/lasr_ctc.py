@@ -10,6 +10,7 @@ from .base import add_pieces, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, brief, check_table, read_json, read_optional_json
+from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .tensors import Entry
 
@@ -136,24 +137,12 @@ def _add_front_end(m: Model, pre: Config, mels: int) -> None:
     win, hop = pre.positive("win_length", 400), pre.positive("hop_length", 160)
     if win > n_fft:
         raise ConvertError(f"{pre.where}: win_length {win} is longer than n_fft {n_fft}")
-    m.str("stt.frontend.type", "mel")
-    m.u32("stt.frontend.sample_rate", sample_rate)
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
-    m.str("stt.frontend.window", "hann_symmetric")
-    m.str("stt.frontend.normalize", "none")
     # Frames start at the first sample, every hop, with no padding at either end.
-    m.str("stt.frontend.pad_mode", "none")
-    m.str("stt.frontend.mel_norm", "none")
-    m.f32("stt.frontend.log_clamp_min", LOG_FLOOR)
-    m.f32("stt.frontend.mel_lower_hz", MEL_LOWER_HZ)
-    m.f32("stt.frontend.mel_upper_hz", MEL_UPPER_HZ)
-    bank = filterbank(sample_rate, n_fft, mels)
-    m.tensor("frontend.mel_filterbank", Kind.F32, bank.shape, lambda: bank)
-    window = hann_symmetric(win)
-    m.tensor("frontend.window", Kind.F32, window.shape, lambda: window)
+    add_front_end(m, FrontEnd(num_mels=mels, sample_rate=sample_rate, n_fft=n_fft, win_length=win, hop_length=hop,
+                              window="hann_symmetric", normalize="none", dither=None, pre_emphasis=None, f_min=None,
+                              f_max=None, pad_mode="none", mel_norm="none", log_clamp_min=LOG_FLOOR,
+                              mel_lower_hz=MEL_LOWER_HZ, mel_upper_hz=MEL_UPPER_HZ))
+    add_tables(m, filterbank(sample_rate, n_fft, mels), hann_symmetric(win))
 
 
 def _add_vocabulary(m: Model, folder: Path, size: int, blank: int) -> None:

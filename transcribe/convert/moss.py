@@ -5,7 +5,7 @@ between the words. The prompt is the chat template's for one audio, tokenized he
 from pathlib import Path
 
 from . import chat_template, mel, tensors
-from .base import norm, rope_theta, tied_copy, token_id, vec
+from .base import add_pieces, norm, rope_theta, tied_copy, token_id, token_types, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -256,11 +256,8 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.bool("stt.capability.translate", False)
     m.bool("stt.capability.lang_detect", False)
 
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", "qwen2")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.strs("tokenizer.ggml.merges", vocab.merges)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(len(vocab.pieces))])
+    add_pieces(m, "gpt2", vocab.pieces, pre="qwen2", types=token_types(len(vocab.pieces), vocab.special),
+               merges=vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", _stop_id(folder, t, vocab))
     m.str("tokenizer.chat_template", template)
 
