@@ -14,8 +14,8 @@ from .errors import ConvertError
 from .files import Config, check_table
 from .front_end import add_front_end
 from .gguf_out import Kind, Model
-from .parakeet_encoder import (FRONT_END_FILES, _check_architecture, _entries, _front_end, _uses_bias, front_end_of,
-                               grouped_products)
+from .parakeet_encoder import (FRONT_END_FILES, _check_architecture, _entries, _front_end, _uses_bias, add_encoder_keys,
+                               front_end_of, grouped_products)
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
 
@@ -189,14 +189,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
 
     m = Model("canary")
     m.str("stt.variant", variant)
-    for key, value in (("n_layers", e.positive("num_hidden_layers")), ("d_model", width),
-                       ("n_heads", e.positive("num_attention_heads")), ("d_ff", e.positive("intermediate_size")),
-                       ("conv_kernel", e.positive("conv_kernel_size")), ("subsampling_factor", 8),
-                       ("subsampling_channels", e.positive("subsampling_conv_channels")),
-                       ("pos_emb_max_len", e.positive("max_position_embeddings"))):
-        m.u32(f"stt.canary.encoder.{key}", value)
-    m.bool("stt.canary.encoder.use_bias", True)
-    m.bool("stt.canary.encoder.xscaling", e.get("scale_input", bool, False))
+    add_encoder_keys(m, "stt.canary.encoder", e, True, e.get("scale_input", bool, False))
     for key, value in (("n_layers", d.positive("num_hidden_layers")), ("d_model", width),
                        ("n_heads", d.positive("num_attention_heads")), ("d_ff", d.positive("intermediate_size")),
                        ("max_position", rows), ("vocab_size", vocab_size)):

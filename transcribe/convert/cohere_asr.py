@@ -13,7 +13,7 @@ from .files import Config, read_optional_json
 from .front_end import add_front_end
 from .gguf_out import Kind, Model
 from .parakeet_encoder import (_check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias,
-                               front_end_of, grouped_products)
+                               add_encoder_keys, front_end_of, grouped_products)
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
@@ -152,14 +152,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
 
     m = Model("cohere_asr")
     m.str("stt.variant", variant)
-    for key, value in (("n_layers", e.positive("num_hidden_layers")), ("d_model", e.positive("hidden_size")),
-                       ("n_heads", e.positive("num_attention_heads")), ("d_ff", e.positive("intermediate_size")),
-                       ("conv_kernel", e.positive("conv_kernel_size")), ("subsampling_factor", 8),
-                       ("subsampling_channels", e.positive("subsampling_conv_channels")),
-                       ("pos_emb_max_len", e.positive("max_position_embeddings"))):
-        m.u32(f"stt.cohere.encoder.{key}", value)
-    m.bool("stt.cohere.encoder.use_bias", True)
-    m.bool("stt.cohere.encoder.xscaling", e.get("scale_input", bool, False))
+    add_encoder_keys(m, "stt.cohere.encoder", e, True, e.get("scale_input", bool, False))
     for key, value in (("n_layers", c.positive("num_hidden_layers")), ("hidden_size", c.positive("hidden_size")),
                        ("n_heads", c.positive("num_attention_heads")), ("inner_size", c.positive("intermediate_size")),
                        ("max_seq_len", c.positive("max_position_embeddings"))):

@@ -187,6 +187,18 @@ def nemo_encoder(e: Config, mels: int, family: str, prefix: str = "") -> tuple[l
     return [Entry(prefix + _nemo_name(x.source), x.target, x.kind, x.shape) for x in table], sizes
 
 
+def add_encoder_keys(m: Model, prefix: str, e: Config, use_bias: bool, xscaling: bool) -> None:
+    """The encoder's sizes and switches under `prefix`, as the families that share it name them."""
+    for key, value in (("n_layers", e.positive("num_hidden_layers")), ("d_model", e.positive("hidden_size")),
+                       ("n_heads", e.positive("num_attention_heads")), ("d_ff", e.positive("intermediate_size")),
+                       ("conv_kernel", e.positive("conv_kernel_size")), ("subsampling_factor", 8),
+                       ("subsampling_channels", e.positive("subsampling_conv_channels")),
+                       ("pos_emb_max_len", e.positive("max_position_embeddings"))):
+        m.u32(f"{prefix}.{key}", value)
+    m.bool(f"{prefix}.use_bias", use_bias)
+    m.bool(f"{prefix}.xscaling", xscaling)
+
+
 class Parakeet:
     """A Parakeet model file being made: the encoder, front end and vocabulary from the
     checkpoint's config, to which a head adds its keys and tensors."""
@@ -203,14 +215,7 @@ class Parakeet:
         self.entries = _entries(e, mels)
         self.model = m = Model("parakeet")
         m.str("stt.variant", variant)
-        for key, value in (("n_layers", e.positive("num_hidden_layers")), ("d_model", self.d_model),
-                           ("n_heads", e.positive("num_attention_heads")), ("d_ff", e.positive("intermediate_size")),
-                           ("conv_kernel", e.positive("conv_kernel_size")), ("subsampling_factor", 8),
-                           ("subsampling_channels", e.positive("subsampling_conv_channels")),
-                           ("pos_emb_max_len", e.positive("max_position_embeddings"))):
-            m.u32(f"stt.parakeet.encoder.{key}", value)
-        m.bool("stt.parakeet.encoder.use_bias", _uses_bias(e))
-        m.bool("stt.parakeet.encoder.xscaling", e.get("scale_input", bool, True))
+        add_encoder_keys(m, "stt.parakeet.encoder", e, _uses_bias(e), e.get("scale_input", bool, True))
         m.str("stt.parakeet.encoder.att_context_style", "regular")
         m.str("stt.parakeet.encoder.conv_norm_type", "batch_norm")
         m.str("stt.parakeet.head_kind", head_kind)
