@@ -161,10 +161,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
 
     add_tables(m, mel.slaney_filterbank(sample_rate, n_fft, mels, 0.0, sample_rate / 2), mel.hann_periodic(n_fft))
     tensors.add(m, ckpt, entries)
-    m.grouped = {"dec.token_embd.weight"} | {
-        f"dec.blocks.{i}.{w}.weight" for i in range(c.positive("decoder_layers"))
-        for w in ("self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out", "cross_attn.q", "cross_attn.out",
-                  "ffn.fc1", "ffn.fc2")} | {
-        f"enc.blocks.{i}.{w}.weight" for i in range(c.positive("encoder_layers"))
-        for w in ("attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2")}
+    # The products of a decoder step and of an encoder block: every matrix but the cross-attention's keys and values.
+    m.grouped = {e.target for e in entries if e.kind is Kind.MATRIX and ".cross_attn.k." not in e.target
+                 and ".cross_attn.v." not in e.target}
     return m
