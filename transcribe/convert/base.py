@@ -1,12 +1,13 @@
 """What the family modules build from: entries of the common layer shapes, the rotary base, a head
 tied to the token table, and the vocabulary keys."""
+from pathlib import Path
 from typing import Callable, Iterable
 
 import numpy as np
 
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config
+from .files import Config, read_optional_json
 from .gguf_out import Kind, Model
 from .tensors import Entry
 from .tokenizer_json import Vocabulary
@@ -26,6 +27,18 @@ def norm(src: str, dst: str, n: int, bias: bool = True) -> list[Entry]:
 def linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[Entry]:
     out = [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols))]
     return out + [vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
+
+
+def feature_extractor(folder: Path, older_file: bool = True) -> Config:
+    """The feature extractor's settings: in preprocessor_config.json in older repositories (where
+    `older_file`), under "feature_extractor" in processor_config.json in newer ones, else the
+    published defaults."""
+    if older_file and (folder / "preprocessor_config.json").is_file():
+        return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
+    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
+    if "feature_extractor" not in processor.values:
+        return Config({}, "processor_config.json")
+    return processor.section("feature_extractor")
 
 
 def _rope(t: Config) -> dict:

@@ -8,13 +8,13 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, control_ids, is_copy, linear, norm, token_types, vec
+from .base import add_pieces, control_ids, feature_extractor, is_copy, linear, norm, token_types, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, check_table
 from .front_end import add_front_end
 from .gguf_out import Kind, Model
-from .parakeet_encoder import (FRONT_END_FILES, _check_architecture, _entries, _front_end, _uses_bias, add_encoder_keys,
+from .parakeet_encoder import (FRONT_END_FILES, _check_architecture, _entries, _uses_bias, add_encoder_keys,
                                front_end_of, grouped_products)
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
@@ -176,7 +176,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     vocab_size = c.positive("vocab_size")
     if d.positive("vocab_size", vocab_size) != vocab_size:
         raise ConvertError(f"{d.where}: vocab_size {d.get('vocab_size', int)} is not config.json's {vocab_size}")
-    pre = _front_end(folder)
+    pre = feature_extractor(folder)
     mels = e.positive("num_mel_bins")
     if pre.positive("feature_size", mels) != mels:
         raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")

@@ -6,10 +6,10 @@ from dataclasses import replace
 from pathlib import Path
 
 from . import tensors
-from .base import add_pieces, control_ids, tied_copy, token_id, token_types
+from .base import add_pieces, control_ids, feature_extractor, tied_copy, token_id, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_optional_json
+from .files import Config
 from .front_end import add_front_end
 from .gguf_out import Kind, Model
 from .parakeet_encoder import (_check_architecture as _check_encoder, _entries as _parakeet_entries, _uses_bias,
@@ -112,13 +112,6 @@ def _check_architecture(c: Config, e: Config) -> None:
                            f"ASR decoder runs ({', '.join(_ACTIVATIONS)})")
 
 
-def _front_end(folder: Path) -> Config:
-    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
-    if "feature_extractor" not in processor.values:
-        return Config({}, "processor_config.json")  # the published defaults
-    return processor.section("feature_extractor")
-
-
 def _add_front_end(m: Model, pre: Config, mels: int) -> None:
     if pre.positive("feature_size", mels) != mels:
         raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")
@@ -164,7 +157,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     # The class returns the head's raw scores.
     m.bool("stt.cohere.head.log_softmax", False)
     m.bool("stt.cohere.head.tied_weights", tied)
-    _add_front_end(m, _front_end(folder), mels)
+    _add_front_end(m, feature_extractor(folder, older_file=False), mels)
     m.strs("general.languages", languages)
     m.bool("stt.capability.translate", False)
     # Without a language the prompt says English: the model cannot tell the language spoken.

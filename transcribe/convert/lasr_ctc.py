@@ -6,10 +6,10 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, partial_rotary_factor, rope_theta, token_types
+from .base import add_pieces, feature_extractor, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, added_tokens, brief, check_table, read_json, read_optional_json
+from .files import Config, added_tokens, brief, check_table, read_json
 from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
 from .tensors import Entry
@@ -98,13 +98,6 @@ def _check_architecture(e: Config) -> None:
         got = e.get(key, type(value), value)
         if got != value:
             raise ConvertError(f"{e.where}: \"{key}\" {got!r} is not a LASR layout the engine runs ({value!r})")
-
-
-def _front_end(folder: Path) -> Config:
-    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
-    if "feature_extractor" not in processor.values:
-        return Config({}, "processor_config.json")  # the published defaults
-    return processor.section("feature_extractor")
 
 
 def _kaldi_mel(f):
@@ -215,7 +208,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     m.u32(f"{p}.sub_n_layers", STEM_CONVOLUTIONS)
     m.u32("stt.medasr.ctc.vocab_size", vocab)
     m.u32("stt.medasr.ctc.blank_id", blank)
-    _add_front_end(m, _front_end(folder), mels)
+    _add_front_end(m, feature_extractor(folder, older_file=False), mels)
     m.strs("general.languages", ["en"])
     _add_vocabulary(m, folder, vocab, blank)
     tensors.add(m, ckpt, entries)

@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, norm, partial_rotary_factor, rope_theta, tied_copy, token_types
+from .base import add_pieces, feature_extractor, norm, partial_rotary_factor, rope_theta, tied_copy, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -106,17 +106,6 @@ def _check_architecture(c: Config) -> None:
         raise ConvertError(f"config.json: pad_head_dim_to_multiple_of {pad} is negative")
 
 
-def _front_end(folder: Path) -> Config:
-    # Older repositories keep the feature extractor in preprocessor_config.json, newer ones
-    # under "feature_extractor" in processor_config.json.
-    if (folder / "preprocessor_config.json").is_file():
-        return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
-    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
-    if "feature_extractor" not in processor.values:
-        return Config({}, "processor_config.json")
-    return processor.section("feature_extractor")
-
-
 def _check_front_end(pre: Config) -> None:
     rate = pre.positive("sampling_rate", SAMPLE_RATE)
     if rate != SAMPLE_RATE:
@@ -131,7 +120,7 @@ def _check_front_end(pre: Config) -> None:
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     _check_architecture(c)
-    pre = _front_end(folder)
+    pre = feature_extractor(folder)
     _check_front_end(pre)
     gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
     tok = Config(read_optional_json(folder / "tokenizer_config.json"), "tokenizer_config.json")

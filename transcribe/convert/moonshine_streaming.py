@@ -9,7 +9,7 @@ from typing import Callable
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, partial_rotary_factor, rope_theta, token_types
+from .base import add_pieces, feature_extractor, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -159,17 +159,6 @@ def _stored(e: Entry) -> tuple[tuple[int, ...], Callable[[np.ndarray], np.ndarra
     return e.shape, lambda a: a
 
 
-def _front_end(folder: Path) -> Config:
-    # Older repositories keep the feature extractor in preprocessor_config.json, newer ones
-    # under "feature_extractor" in processor_config.json.
-    if (folder / "preprocessor_config.json").is_file():
-        return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
-    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
-    if "feature_extractor" not in processor.values:
-        return Config({}, "processor_config.json")
-    return processor.section("feature_extractor")
-
-
 def _check_front_end(pre: Config) -> None:
     rate = pre.positive("sampling_rate", SAMPLE_RATE)
     if rate != SAMPLE_RATE:
@@ -184,7 +173,7 @@ def _check_front_end(pre: Config) -> None:
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     s = _Layout(c)
-    _check_front_end(_front_end(folder))
+    _check_front_end(feature_extractor(folder))
     gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
     tok = Config(read_optional_json(folder / "tokenizer_config.json"), "tokenizer_config.json")
     entries = _entries(s)

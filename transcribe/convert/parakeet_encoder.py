@@ -4,10 +4,10 @@ import re
 from pathlib import Path
 
 from . import tensors
-from .base import add_pieces, control_ids, token_types
+from .base import add_pieces, control_ids, feature_extractor, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
-from .files import Config, read_optional_json
+from .files import Config
 from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .tensors import Entry
@@ -111,15 +111,6 @@ def _check_architecture(e: Config) -> None:
         raise ConvertError(f"{e.where}: hidden_size {d} does not split into {heads} heads")
 
 
-def _front_end(folder: Path) -> Config:
-    if (folder / "preprocessor_config.json").is_file():
-        return Config(read_optional_json(folder / "preprocessor_config.json"), "preprocessor_config.json")
-    processor = Config(read_optional_json(folder / "processor_config.json"), "processor_config.json")
-    if "feature_extractor" not in processor.values:
-        return Config({}, "processor_config.json")  # the published defaults
-    return processor.section("feature_extractor")
-
-
 def front_end_of(pre: Config, mels: int) -> FrontEnd:
     return FrontEnd(num_mels=mels, sample_rate=pre.positive("sampling_rate", 16000), n_fft=pre.positive("n_fft", 512),
                     win_length=pre.positive("win_length", 400), hop_length=pre.positive("hop_length", 160),
@@ -208,7 +199,7 @@ class Parakeet:
         e = c.section("encoder_config")
         _check_architecture(e)
         self.d_model = e.positive("hidden_size")
-        pre = _front_end(folder)
+        pre = feature_extractor(folder)
         mels = e.positive("num_mel_bins")
         if pre.positive("feature_size", mels) != mels:
             raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not num_mel_bins {mels}")

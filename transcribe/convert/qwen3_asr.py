@@ -5,7 +5,7 @@ it transcribes 30 languages and names the one it heard."""
 from pathlib import Path
 
 from . import chat_template, mel, tensors
-from .base import add_pieces, linear, rope_theta, tied_copy, token_id, token_types, vec
+from .base import add_pieces, feature_extractor, linear, rope_theta, tied_copy, token_id, token_types, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -13,7 +13,7 @@ from .errors import ConvertError
 from .files import Config, read_optional_json
 from .front_end import FrontEnd, add_front_end, add_tables
 from .gguf_out import Kind, Model
-from .parakeet_encoder import FRONT_END_FILES, _front_end
+from .parakeet_encoder import FRONT_END_FILES
 from .tensors import Entry
 from .tokenizer_json import Vocabulary, read_vocabulary
 
@@ -210,7 +210,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     _tied(c, t)
     tensors.check(ckpt, entries, tied_copy(ckpt, "lm_head.weight", "model.language_model.embed_tokens.weight"))
     vocab = read_vocabulary(folder, V)
-    pre = _front_end(folder)
+    pre = feature_extractor(folder)
     mels, hd = a.positive("num_mel_bins"), t.positive("head_dim")
 
     m = Model("qwen3_asr")
