@@ -17,6 +17,7 @@ import jinja2
 from jinja2.compiler import CodeGenerator
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
+from . import stops
 from .errors import ConvertError
 from .files import inside, read_optional_json
 
@@ -273,18 +274,8 @@ def _child(template: str, values: dict, limit: float, write_end: int) -> None:
         os._exit(status)
 
 
-def _render_in_child(template: str, values: dict, limit: float) -> str:
-    read_end, write_end = os.pipe()
-    try:
-        pid = os.fork()
-    except OSError:
-        os.close(read_end)
-        os.close(write_end)
-        return None
-    if pid == 0:
-        os.close(read_end)
-        _child(template, values, limit, write_end)
-    os.close(write_end)
+def _wait_for(pid: int, read_end: int, limit: float) -> tuple[bytearray, int, str | None]:
+    """The render's output and status, or what went wrong with it."""
     data, deadline, cap = bytearray(), time.monotonic() + limit + 1.0, 8 * MAX_OUTPUT + 4096
     problem = None
     try:
@@ -311,6 +302,23 @@ def _render_in_child(template: str, values: dict, limit: float) -> str:
             except ProcessLookupError:
                 pass
         _, status = os.waitpid(pid, 0)
+    return data, status, problem
+
+
+def _render_in_child(template: str, values: dict, limit: float) -> str:
+    read_end, write_end = os.pipe()
+    try:
+        pid = os.fork()
+    except OSError:
+        os.close(read_end)
+        os.close(write_end)
+        return None
+    if pid == 0:
+        os.close(read_end)
+        _child(template, values, limit, write_end)
+    os.close(write_end)
+    with stops.ending(pid):
+        data, status, problem = _wait_for(pid, read_end, limit)
     if problem is not None:
         raise ConvertError(problem)
     try:

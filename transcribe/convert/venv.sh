@@ -1,6 +1,6 @@
 # The converter's virtual environment: made on first use from requirements.txt, and made anew
 # when that file changes or its python no longer runs (the python3 it was made from is gone).
-# Sourced by scripts/get-model and the converter's tests (ROOT is the project folder).
+# Run by get-model's launcher (launch.py) and sourced by the converter's tests (ROOT is the project folder).
 #   convert_venv ROOT     makes the environment when it is missing or out of date
 #   convert_python ROOT   the same, then prints the environment's python
 
