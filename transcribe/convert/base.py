@@ -1,5 +1,5 @@
-"""What the family modules build from: entries of the common layer shapes, the rotary base, a head
-tied to the token table, and the vocabulary keys."""
+"""What the family modules build from: entries of the common layer shapes, the feature extractor's
+settings, the rotary base, a head tied to the token table, and the vocabulary keys."""
 from pathlib import Path
 from typing import Callable, Iterable
 
