@@ -29,6 +29,10 @@ def linear(src: str, dst: str, rows: int, cols: int, bias: bool = True) -> list[
     return out + [vec(f"{src}.bias", f"{dst}.bias", rows)] if bias else out
 
 
+def refusal(where: str, key: str, got, why: str) -> ConvertError:
+    return ConvertError(f"{where}: \"{key}\" is {got!r}; {why}")
+
+
 def feature_extractor(folder: Path, older_file: bool = True) -> Config:
     """The feature extractor's settings: in preprocessor_config.json in older repositories (where
     `older_file`), under "feature_extractor" in processor_config.json in newer ones, else the

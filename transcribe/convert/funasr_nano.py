@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 
 from . import chat_template
-from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_id, token_types, vec
+from .base import add_pieces, linear, norm, refusal, rope_theta, tied_copy, token_id, token_types, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, added_tokens, read_json, read_optional_json
@@ -106,18 +106,14 @@ def _language_model(t: Config) -> list[Entry]:
     return out + [vec(f"{_LM}.norm.weight", "dec.output_norm.weight", h)]
 
 
-def _refuse(where: str, key: str, got, why: str) -> ConvertError:
-    return ConvertError(f"{where}: \"{key}\" is {got!r}; {why}")
-
-
 def _check_tower(a: Config) -> None:
     d, heads = a.positive("hidden_size"), a.positive("num_attention_heads")
     layers, stamps = a.positive("num_hidden_layers"), a.get("num_timestamp_prediction_layers", int)
     width = a.positive("num_mel_bins") * a.positive("num_stacked_frames")
     if d % heads:
-        raise _refuse(a.where, "num_attention_heads", heads, f"hidden_size {d} does not split into that many heads")
+        raise refusal(a.where, "num_attention_heads", heads, f"hidden_size {d} does not split into that many heads")
     if not 1 <= stamps <= layers - 2:
-        raise _refuse(a.where, "num_timestamp_prediction_layers", stamps,
+        raise refusal(a.where, "num_timestamp_prediction_layers", stamps,
                       f"the engine runs at least two transcription layers and one timestamp layer after them "
                       f"(num_hidden_layers {layers})")
     if width == d:
@@ -125,34 +121,34 @@ def _check_tower(a: Config) -> None:
                            "layer a residual the engine's tower does not add")
     kernel = a.positive("fsmn_kernel_size")
     if kernel % 2 == 0:
-        raise _refuse(a.where, "fsmn_kernel_size", kernel, "the engine's memory block is centred on an odd kernel")
+        raise refusal(a.where, "fsmn_kernel_size", kernel, "the engine's memory block is centred on an odd kernel")
     if a.get("hidden_act", str, "relu") != "relu":
-        raise _refuse(a.where, "hidden_act", a.get("hidden_act", str), "the engine's tower runs relu")
+        raise refusal(a.where, "hidden_act", a.get("hidden_act", str), "the engine's tower runs relu")
 
 
 def _check_projector(a: Config, p: Config, t: Config) -> None:
     h, heads = p.positive("hidden_size"), p.positive("num_attention_heads")
     if h != t.positive("hidden_size"):
-        raise _refuse(p.where, "hidden_size", h, f"the language model is {t.get('hidden_size', int)} wide")
+        raise refusal(p.where, "hidden_size", h, f"the language model is {t.get('hidden_size', int)} wide")
     if h % heads:
-        raise _refuse(p.where, "num_attention_heads", heads, f"hidden_size {h} does not split into that many heads")
+        raise refusal(p.where, "num_attention_heads", heads, f"hidden_size {h} does not split into that many heads")
     for key in ("hidden_act", "projector_hidden_act"):
         if p.get(key, str, "relu") != "relu":
-            raise _refuse(p.where, key, p.get(key, str), "the engine's adaptor runs relu")
+            raise refusal(p.where, key, p.get(key, str), "the engine's adaptor runs relu")
 
 
 def _check_language_model(t: Config) -> None:
     if t.get("model_type", str, "qwen3") != "qwen3":
-        raise _refuse(t.where, "model_type", t.get("model_type", str), "the engine's decoder is Qwen3's")
+        raise refusal(t.where, "model_type", t.get("model_type", str), "the engine's decoder is Qwen3's")
     heads, kv = t.positive("num_attention_heads"), t.positive("num_key_value_heads")
     if heads % kv:
-        raise _refuse(t.where, "num_key_value_heads", kv, f"num_attention_heads {heads} does not group into them")
+        raise refusal(t.where, "num_key_value_heads", kv, f"num_attention_heads {heads} does not group into them")
     if t.get("attention_bias", bool, False):
-        raise _refuse(t.where, "attention_bias", True, "the engine's decoder has no attention biases")
+        raise refusal(t.where, "attention_bias", True, "the engine's decoder has no attention biases")
     if t.get("use_sliding_window", bool, False):
-        raise _refuse(t.where, "use_sliding_window", True, "the engine's decoder attends over the whole context")
+        raise refusal(t.where, "use_sliding_window", True, "the engine's decoder attends over the whole context")
     if t.get("hidden_act", str, "silu") not in ("silu", "swish"):
-        raise _refuse(t.where, "hidden_act", t.get("hidden_act", str), "the engine's decoder runs silu")
+        raise refusal(t.where, "hidden_act", t.get("hidden_act", str), "the engine's decoder runs silu")
 
 
 def _tied(c: Config, t: Config) -> None:
@@ -175,12 +171,12 @@ def _front_end(folder: Path) -> Config:
 def _add_front_end(m: Model, pre: Config, a: Config) -> None:
     mels, stacked = a.positive("num_mel_bins"), a.positive("num_stacked_frames")
     if pre.positive("feature_size", mels) != mels:
-        raise _refuse(pre.where, "feature_size", pre.get("feature_size", int), f"the tower takes {mels} mel bins")
+        raise refusal(pre.where, "feature_size", pre.get("feature_size", int), f"the tower takes {mels} mel bins")
     if pre.positive("num_frames_lfr", stacked) != stacked:
-        raise _refuse(pre.where, "num_frames_lfr", pre.get("num_frames_lfr", int),
+        raise refusal(pre.where, "num_frames_lfr", pre.get("num_frames_lfr", int),
                       f"the tower takes {stacked} stacked frames")
     if pre.get("window", str, "hamming") != "hamming":
-        raise _refuse(pre.where, "window", pre.get("window", str), "the engine's filter banks use a Hamming window")
+        raise refusal(pre.where, "window", pre.get("window", str), "the engine's filter banks use a Hamming window")
     rate = pre.positive("sampling_rate", 16000)
     win = rate * pre.positive("frame_length", 25) // 1000
     hop = rate * pre.positive("frame_shift", 10) // 1000

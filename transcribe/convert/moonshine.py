@@ -106,7 +106,8 @@ def _check_architecture(c: Config) -> None:
         raise ConvertError(f"config.json: pad_head_dim_to_multiple_of {pad} is negative")
 
 
-def _check_front_end(pre: Config) -> None:
+def check_front_end(pre: Config) -> None:
+    """The raw samples at the engine's rate, as they are: the feature extractors of both Moonshines."""
     rate = pre.positive("sampling_rate", SAMPLE_RATE)
     if rate != SAMPLE_RATE:
         raise ConvertError(f"{pre.where}: sampling_rate {rate} is not {SAMPLE_RATE}, the rate the engine feeds")
@@ -121,7 +122,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
     c = Config(config, "config.json")
     _check_architecture(c)
     pre = feature_extractor(folder)
-    _check_front_end(pre)
+    check_front_end(pre)
     gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
     tok = Config(read_optional_json(folder / "tokenizer_config.json"), "tokenizer_config.json")
     d, f, vocab_size = c.positive("hidden_size"), c.positive("intermediate_size"), c.positive("vocab_size")

@@ -15,6 +15,7 @@ from .errors import ConvertError
 from .files import Config, read_optional_json
 from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
+from .moonshine import check_front_end
 from .tensors import Entry
 from .tokenizer_json import read_vocabulary
 
@@ -159,21 +160,10 @@ def _stored(e: Entry) -> tuple[tuple[int, ...], Callable[[np.ndarray], np.ndarra
     return e.shape, lambda a: a
 
 
-def _check_front_end(pre: Config) -> None:
-    rate = pre.positive("sampling_rate", SAMPLE_RATE)
-    if rate != SAMPLE_RATE:
-        raise ConvertError(f"{pre.where}: sampling_rate {rate} is not {SAMPLE_RATE}, the rate the engine feeds")
-    if pre.get("feature_size", int, 1) != 1:
-        raise ConvertError(f"{pre.where}: feature_size {pre.get('feature_size', int)} is not 1 (the raw waveform)")
-    # The engine hands the embedder the samples as they are.
-    if pre.get("do_normalize", bool, False):
-        raise ConvertError(f"{pre.where}: do_normalize true scales each clip first, which the engine does not do")
-
-
 def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model:
     c = Config(config, "config.json")
     s = _Layout(c)
-    _check_front_end(feature_extractor(folder))
+    check_front_end(feature_extractor(folder))
     gen = Config(read_optional_json(folder / "generation_config.json"), "generation_config.json")
     tok = Config(read_optional_json(folder / "tokenizer_config.json"), "tokenizer_config.json")
     entries = _entries(s)

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .base import add_pieces, linear, norm
+from .base import add_pieces, linear, norm, refusal
 from .errors import ConvertError
 from .files import MAX_LAYERS, Config
 from .front_end import add_front_end, kaldi_fbank_lfr
@@ -28,14 +28,10 @@ def open_weights(folder: Path):
     return FunasrFolder(folder).checkpoint()
 
 
-def _refuse(where: str, key: str, got, why: str) -> ConvertError:
-    return ConvertError(f"{where}: \"{key}\" is {got!r}; {why}")
-
-
 def _named(c: Config, key: str, known: tuple[str, ...], what: str) -> None:
     got = c.get(key, object, None)
     if got not in known:
-        raise _refuse(c.where, key, got, f"the engine runs {what} ({', '.join(known)})")
+        raise refusal(c.where, key, got, f"the engine runs {what} ({', '.join(known)})")
 
 
 def _layer(src: str, dst: str, width: int, d: int, ff: int, kernel: int) -> list[Entry]:
@@ -58,17 +54,17 @@ class _Encoder:
         self.blocks, self.tp = e.positive("num_blocks"), e.get("tp_blocks", int, 0)
         self.width = width
         if self.d % self.heads:
-            raise _refuse(e.where, "attention_heads", self.heads, f"output_size {self.d} does not split into them")
+            raise refusal(e.where, "attention_heads", self.heads, f"output_size {self.d} does not split into them")
         if self.blocks < 2:
-            raise _refuse(e.where, "num_blocks", self.blocks, "the engine runs the first layer and at least one more")
+            raise refusal(e.where, "num_blocks", self.blocks, "the engine runs the first layer and at least one more")
         if not 0 <= self.tp <= MAX_LAYERS or self.blocks > MAX_LAYERS:
             raise ConvertError(f"{e.where}: num_blocks {self.blocks} and tp_blocks {self.tp} are not layer counts "
                                f"from 0 to {MAX_LAYERS}")
         if self.kernel % 2 == 0:
-            raise _refuse(e.where, "kernel_size", self.kernel, "the engine's memory block is centred on an odd kernel")
+            raise refusal(e.where, "kernel_size", self.kernel, "the engine's memory block is centred on an odd kernel")
         # The class's key, as it spells it.
         if e.get("sanm_shfit", int, 0) != 0:
-            raise _refuse(e.where, "sanm_shfit", e.get("sanm_shfit", int), "the engine's memory block is centred")
+            raise refusal(e.where, "sanm_shfit", e.get("sanm_shfit", int), "the engine's memory block is centred")
         if width == self.d:
             raise ConvertError(f"{e.where}: n_mels x lfr_m is output_size {self.d}, which gives the first layer a "
                                "residual the engine's encoder does not add")
@@ -87,9 +83,9 @@ def _front_end(m: Model, f: Config) -> int:
     """The stt.frontend keys of WavFrontend's frontend_conf; returns the stacked width."""
     mels, lfr_m, lfr_n = f.positive("n_mels", 80), f.positive("lfr_m", 1), f.positive("lfr_n", 1)
     if f.get("window", str, "hamming") != "hamming":
-        raise _refuse(f.where, "window", f.get("window", str), "the engine's filter banks use a Hamming window")
+        raise refusal(f.where, "window", f.get("window", str), "the engine's filter banks use a Hamming window")
     if not f.get("snip_edges", bool, True):
-        raise _refuse(f.where, "snip_edges", False, "the engine's filter banks frame the audio from its first sample")
+        raise refusal(f.where, "snip_edges", False, "the engine's filter banks frame the audio from its first sample")
     rate = f.positive("fs", 16000)
     win, hop = rate * f.positive("frame_length", 25) // 1000, rate * f.positive("frame_shift", 10) // 1000
     if win < 1 or hop < 1:
@@ -130,7 +126,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt) -> Model:
     _named(c, "tokenizer", ("SentencepiecesTokenizer",), "a SentencePiece vocabulary")
     model_conf = c.section("model_conf") if "model_conf" in config else Config({}, "config.yaml \"model_conf\"")
     if model_conf.get("blank_id", int, 0) != 0:
-        raise _refuse(model_conf.where, "blank_id", model_conf.get("blank_id", int), "the engine's CTC blank is 0")
+        raise refusal(model_conf.where, "blank_id", model_conf.get("blank_id", int), "the engine's CTC blank is 0")
     if funasr.tokenizer is None:
         raise ConvertError(f"{folder}: neither configuration.json nor config.yaml names the SentencePiece model")
     sp = read_sentencepiece(funasr.tokenizer)
