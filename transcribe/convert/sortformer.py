@@ -4,10 +4,11 @@ sigmoid head of one unit per speaker."""
 from pathlib import Path
 
 from . import parakeet_encoder, tensors
+from .base import linear, norm
 from .errors import ConvertError
 from .files import Config
 from .front_end import FrontEnd, add_front_end
-from .gguf_out import Kind, Model
+from .gguf_out import Model
 from .tensors import Entry
 
 NEMO_TARGETS = ("nemo.collections.asr.models.SortformerEncLabelModel",
@@ -43,18 +44,12 @@ def _transformer(t: Config, tf: int) -> tuple[list[Entry], dict[str, int]]:
     out = []
     for i in range(t.positive("num_layers")):
         src, dst = f"transformer_encoder.layers.{i}", f"tf.blocks.{i}"
-
-        def linear(s, d, rows, cols):
-            return [Entry(f"{src}.{s}.weight", f"{dst}.{d}.weight", Kind.MATRIX, (rows, cols)),
-                    Entry(f"{src}.{s}.bias", f"{dst}.{d}.bias", Kind.F32, (rows,))]
-
         for s, d in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "out")):
-            out += linear(f"first_sub_layer.{s}", f"attn.{d}", tf, tf)
-        out += linear("second_sub_layer.dense_in", "ff.in", ff, tf)
-        out += linear("second_sub_layer.dense_out", "ff.out", tf, ff)
+            out += linear(f"{src}.first_sub_layer.{s}", f"{dst}.attn.{d}", tf, tf)
+        out += linear(f"{src}.second_sub_layer.dense_in", f"{dst}.ff.in", ff, tf)
+        out += linear(f"{src}.second_sub_layer.dense_out", f"{dst}.ff.out", tf, ff)
         for n in (1, 2):
-            out += [Entry(f"{src}.layer_norm_{n}.{p}", f"{dst}.norm_{n}.{p}", Kind.F32, (tf,))
-                    for p in ("weight", "bias")]
+            out += norm(f"{src}.layer_norm_{n}", f"{dst}.norm_{n}", tf)
     return out, {"n_layers": t.positive("num_layers"), "d_model": tf, "n_heads": heads, "d_ff": ff}
 
 
@@ -66,8 +61,7 @@ def _head(s: Config, fc: int, tf: int, speakers: int) -> list[Entry]:
                                  ("first_hidden_to_hidden", "diar.fc1", tf, tf),
                                  ("single_hidden_to_spks", "diar.single_spk_head", speakers, tf),
                                  ("hidden_to_spks", "diar.spk_head", speakers, 2 * tf)):
-        out += [Entry(f"sortformer_modules.{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)),
-                Entry(f"sortformer_modules.{src}.bias", f"{dst}.bias", Kind.F32, (rows,))]
+        out += linear(f"sortformer_modules.{src}", dst, rows, cols)
     return out
 
 
