@@ -101,7 +101,9 @@ def install() -> None:
     global _owner
     _owner = os.getpid()
     for s in SIGNALS:
-        signal.signal(s, _on_signal)
+        # One ignored from the start stays so (nohup's hang-up, a background job's Ctrl-C), across the exec too.
+        if signal.getsignal(s) is not signal.SIG_IGN:
+            signal.signal(s, _on_signal)
     # A stop that came while the launcher became the converter waited, held, for these handlers.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
 
