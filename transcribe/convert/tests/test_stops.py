@@ -113,6 +113,17 @@ class Stops(unittest.TestCase):
                 self.assertNotEqual(status, 0, "the conversion ended before the stop reached it")
                 self.assertStopped(status, err, sig, folder, out, earlier)
 
+    def test_a_hang_up_ignored_from_the_start_stays_ignored(self):
+        # As nohup starts it.
+        folder, out = self.out_folder("under nohup", earlier=False)
+        p = subprocess.Popen([str(GET_MODEL), str(self.large), str(out), "--type", "q5_0"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        wait_for("partial file", lambda: any(f.name.endswith(".part") for f in folder.iterdir()), p)
+        status, err = stop(p, signal.SIGHUP, False)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([f.name for f in folder.iterdir()], ["m.gguf"])
+
     def test_through_a_link_while_the_tensors_are_written(self):
         # The partial file is made beside the link's target, in another folder.
         folder, target = self.out_folder("link target", earlier=True)
