@@ -6,7 +6,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from . import tensors
-from .base import add_pieces, control_ids, feature_extractor, tied_copy, token_id, token_types
+from .base import add_pieces, control_ids, feature_extractor, linear, norm, tied_copy, token_id, token_types, vec
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config
@@ -60,31 +60,21 @@ def _encoder_entries(e: Config, mels: int) -> list[Entry]:
 
 def _decoder_entries(c: Config, d: int, vocab: int) -> list[Entry]:
     D, F, P = c.positive("hidden_size"), c.positive("intermediate_size"), c.positive("max_position_embeddings")
-
-    def vec(src, dst, n=D):
-        return Entry(src, dst, Kind.F32, (n,))
-
-    def linear(src, dst, rows, cols):
-        return [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, (rows, cols)), vec(f"{src}.bias", f"{dst}.bias", rows)]
-
-    def norm(src, dst):
-        return [vec(f"{src}.weight", f"{dst}.weight"), vec(f"{src}.bias", f"{dst}.bias")]
-
     out = linear("model.encoder_decoder_proj", "enc_dec_proj", D, d)
     out += [Entry(f"{_EMBEDDING}.token_embedding.weight", "dec.embed.token.weight", Kind.MATRIX, (vocab, D)),
             Entry(f"{_EMBEDDING}.position_embedding.pos_enc", "dec.embed.pos_enc", Kind.F32, (P, D))]
-    out += norm(f"{_EMBEDDING}.layer_norm", "dec.embed.norm")
+    out += norm(f"{_EMBEDDING}.layer_norm", "dec.embed.norm", D)
     for i in range(c.positive("num_hidden_layers")):
         src, dst = f"{_DECODER}.layers.{i}", f"dec.blocks.{i}"
-        out += norm(f"{src}.layer_norm_1", f"{dst}.norm_self")
+        out += norm(f"{src}.layer_norm_1", f"{dst}.norm_self", D)
         for sub, attn in (("first_sub_layer", "self_attn"), ("second_sub_layer", "cross_attn")):
             for net, short in (("query_net", "q"), ("key_net", "k"), ("value_net", "v"), ("out_projection", "out")):
                 out += linear(f"{src}.{sub}.{net}", f"{dst}.{attn}.{short}", D, D)
-        out += norm(f"{src}.layer_norm_2", f"{dst}.norm_cross")
-        out += norm(f"{src}.layer_norm_3", f"{dst}.norm_ff")
+        out += norm(f"{src}.layer_norm_2", f"{dst}.norm_cross", D)
+        out += norm(f"{src}.layer_norm_3", f"{dst}.norm_ff", D)
         out += linear(f"{src}.third_sub_layer.dense_in", f"{dst}.ff.dense_in", F, D)
         out += linear(f"{src}.third_sub_layer.dense_out", f"{dst}.ff.dense_out", D, F)
-    out += norm(f"{_DECODER}.final_layer_norm", "dec.final_norm")
+    out += norm(f"{_DECODER}.final_layer_norm", "dec.final_norm", D)
     out.append(vec(f"{_HEAD}.bias", "head.bias", vocab))
     return out
 

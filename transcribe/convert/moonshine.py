@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, feature_extractor, norm, partial_rotary_factor, rope_theta, tied_copy, token_types
+from .base import add_pieces, feature_extractor, linear, norm, partial_rotary_factor, rope_theta, tied_copy, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -48,10 +48,7 @@ def _entries(c: Config) -> list[Entry]:
         out += norm(f"{src}.input_layernorm", f"{dst}.norm_attn", d, bias=False)
         out += _attention(f"{src}.self_attn", f"{dst}.attn", d)
         out += norm(f"{src}.post_attention_layernorm", f"{dst}.norm_ffn", d, bias=False)
-        out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
-                Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
-                Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-                Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+        out += linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", f, d) + linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, f)
     out += [Entry("model.decoder.embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX,
                   (c.positive("vocab_size"), d)),
             *norm("model.decoder.norm", "dec.final_norm", d, bias=False)]
@@ -63,10 +60,7 @@ def _entries(c: Config) -> list[Entry]:
         out += _attention(f"{src}.encoder_attn", f"{dst}.cross_attn", d)
         out += norm(f"{src}.final_layernorm", f"{dst}.norm_ffn", d, bias=False)
         # fc1 gives the value rows and then the gate rows, the order the engine splits them in.
-        out += [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (2 * f, d)),
-                Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (2 * f,)),
-                Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-                Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+        out += linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", 2 * f, d) + linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, f)
     return out
 
 

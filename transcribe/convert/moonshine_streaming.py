@@ -9,7 +9,7 @@ from typing import Callable
 import numpy as np
 
 from . import tensors
-from .base import add_pieces, feature_extractor, partial_rotary_factor, rope_theta, token_types
+from .base import add_pieces, feature_extractor, linear, partial_rotary_factor, rope_theta, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -39,10 +39,7 @@ def _attention(src: str, dst: str, width: int, inner: int) -> list[Entry]:
 
 
 def _mlp(src: str, dst: str, d: int, rows: int, f: int) -> list[Entry]:
-    return [Entry(f"{src}.mlp.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (rows, d)),
-            Entry(f"{src}.mlp.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (rows,)),
-            Entry(f"{src}.mlp.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-            Entry(f"{src}.mlp.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+    return linear(f"{src}.mlp.fc1", f"{dst}.ffn.fc1", rows, d) + linear(f"{src}.mlp.fc2", f"{dst}.ffn.fc2", d, f)
 
 
 class _Layout:

@@ -5,7 +5,7 @@ between the words. The prompt is the chat template's for one audio, tokenized he
 from pathlib import Path
 
 from . import chat_template, mel, tensors
-from .base import add_pieces, norm, rope_theta, tied_copy, token_id, token_types, vec
+from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_id, token_types, vec
 from .byte_bpe import ByteBpe
 from .chat_template import render
 from .checkpoint import Checkpoint
@@ -48,19 +48,14 @@ def _tower(a: Config) -> list[Entry]:
             if bias:
                 out.append(vec(f"{src}.self_attn.{proj}.bias", f"{dst}.attn.{short}.bias", d))
         out += norm(f"{src}.final_layer_norm", f"{dst}.norm_ffn", d)
-        out += [Entry(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
-                vec(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", f),
-                Entry(f"{src}.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-                vec(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", d)]
+        out += linear(f"{src}.fc1", f"{dst}.ffn.fc1", f, d) + linear(f"{src}.fc2", f"{dst}.ffn.fc2", d, f)
     return out
 
 
 def _projector(width_in: int, width: int) -> list[Entry]:
-    return [Entry(f"{_PROJECTOR}.linear_1.weight", "adaptor.fc1.weight", Kind.MATRIX, (width, width_in)),
-            vec(f"{_PROJECTOR}.linear_1.bias", "adaptor.fc1.bias", width),
-            Entry(f"{_PROJECTOR}.linear_2.weight", "adaptor.fc2.weight", Kind.MATRIX, (width, width)),
-            vec(f"{_PROJECTOR}.linear_2.bias", "adaptor.fc2.bias", width),
-            *norm(f"{_PROJECTOR}.norm", "adaptor.norm_out", width)]
+    return (linear(f"{_PROJECTOR}.linear_1", "adaptor.fc1", width, width_in)
+            + linear(f"{_PROJECTOR}.linear_2", "adaptor.fc2", width, width)
+            + norm(f"{_PROJECTOR}.norm", "adaptor.norm_out", width))
 
 
 def _language_model(t: Config) -> list[Entry]:

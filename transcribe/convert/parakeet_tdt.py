@@ -3,6 +3,7 @@ duration transducer: an LSTM predictor and a joint network whose outputs after t
 score the durations."""
 from pathlib import Path
 
+from .base import linear
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config
@@ -35,8 +36,7 @@ def _head(p: int, layers: int, vocab: int, d: int, outputs: int) -> list[Entry]:
     for src, dst, shape in (("encoder_projector", "joint.enc", (p, d)),
                             ("decoder.decoder_projector", "joint.pred", (p, p)),
                             ("joint.head", "joint.out", (outputs, p))):
-        out += [Entry(f"{src}.weight", f"{dst}.weight", Kind.MATRIX, shape),
-                Entry(f"{src}.bias", f"{dst}.bias", Kind.F32, (shape[0],))]
+        out += linear(src, dst, *shape)
     return out
 
 

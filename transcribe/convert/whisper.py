@@ -2,7 +2,7 @@
 from pathlib import Path
 
 from . import mel, tensors
-from .base import add_pieces, norm, tied_copy, token_id
+from .base import add_pieces, linear, norm, tied_copy, token_id
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, read_optional_json
@@ -28,10 +28,7 @@ def _attention(src: str, dst: str, d: int) -> list[Entry]:
 
 
 def _ffn(src: str, dst: str, d: int, f: int) -> list[Entry]:
-    return [Entry(f"{src}.fc1.weight", f"{dst}.ffn.fc1.weight", Kind.MATRIX, (f, d)),
-            Entry(f"{src}.fc1.bias", f"{dst}.ffn.fc1.bias", Kind.F32, (f,)),
-            Entry(f"{src}.fc2.weight", f"{dst}.ffn.fc2.weight", Kind.MATRIX, (d, f)),
-            Entry(f"{src}.fc2.bias", f"{dst}.ffn.fc2.bias", Kind.F32, (d,))]
+    return linear(f"{src}.fc1", f"{dst}.ffn.fc1", f, d) + linear(f"{src}.fc2", f"{dst}.ffn.fc2", d, f)
 
 
 def _entries(c: Config) -> list[Entry]:
