@@ -44,6 +44,7 @@ class FrontEnd:
     center: bool | None = None
     mel_norm: str | None = None
     log_clamp_min: float | None = None
+    log_clamp_max: float | None = None
     mel_lower_hz: float | None = None
     mel_upper_hz: float | None = None
     chunk_length: int | None = None
@@ -70,12 +71,15 @@ def _writer(annotation):
 _KEYS = tuple((f.name, _writer(f.type)) for f in fields(FrontEnd))
 
 
-def add_front_end(m: Model, fe: FrontEnd) -> None:
+def add_front_end(m: Model, fe: FrontEnd, order: tuple[str, ...] = ()) -> None:
+    """`order` names keys written first, in that order, for a family whose files have always had
+    them so; the rest follow in the record's order."""
     if fe.type == "raw":
         m.str("stt.frontend.type", "raw")
         m.u32("stt.frontend.sample_rate", fe.sample_rate)
         return
-    for name, write in _KEYS:
+    writers = dict(_KEYS)
+    for name, write in [(n, writers[n]) for n in order] + [k for k in _KEYS if k[0] not in order]:
         value = getattr(fe, name)
         if name == "win_length" and value is None:
             value = fe.n_fft

@@ -38,6 +38,15 @@ class FrontEndWriter(unittest.TestCase):
         self.assertNotIn("center", got)
         self.assertEqual(list(got)[:3], ["type", "num_mels", "sample_rate"])
 
+    def test_keys_named_first_come_first_and_the_rest_in_the_record_order(self):
+        m = Model("test")
+        add_front_end(m, FrontEnd(num_mels=64, n_fft=512, normalize="none", center=True, log_clamp_max=1e9),
+                      order=("sample_rate", "num_mels", "center"))
+        got = [key.removeprefix("stt.frontend.") for key, _, _, _ in m.metadata]
+        self.assertEqual(got[:5], ["sample_rate", "num_mels", "center", "type", "n_fft"])
+        self.assertEqual(got[-2:], ["pad_mode", "log_clamp_max"])
+        self.assertEqual(len(got), len(set(got)))
+
     def test_a_raw_front_end_has_its_rate_alone(self):
         self.assertEqual(keys(FrontEnd(type="raw", sample_rate=16000)),
                          {"type": ("raw", V.STRING), "sample_rate": (16000, V.UINT32)})
