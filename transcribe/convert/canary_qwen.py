@@ -18,6 +18,7 @@ from . import tensors
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, brief, read_json, read_optional_json
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .parakeet_encoder import grouped_products, nemo_encoder, want
 from .tensors import Entry
@@ -223,17 +224,13 @@ def _front_end(m: Model, p: Config, ckpt: Checkpoint, prefix: str) -> int:
     n_fft = p.positive("n_fft", 1 << math.ceil(math.log2(win)))
     mels = p.positive("features", 64)
     f_max = p.get("highfreq", float, rate / 2)
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.n_fft", n_fft)
-    m.u32("stt.frontend.win_length", win)
-    m.u32("stt.frontend.hop_length", hop)
-    m.f32("stt.frontend.pre_emphasis", p.get("preemph", float, 0.97))
-    m.f32("stt.frontend.f_min", p.get("lowfreq", float, 0.0))
-    m.f32("stt.frontend.f_max", f_max)
     # The class's STFT pads each end with zeros; it dithers only while training.
-    m.str("stt.frontend.pad_mode", "constant")
-    m.str("stt.frontend.normalize", "per_feature")
+    add_front_end(m, FrontEnd(type=None, num_mels=mels, sample_rate=rate, n_fft=n_fft, win_length=win, hop_length=hop,
+                              window=None, normalize="per_feature", dither=None,
+                              pre_emphasis=p.get("preemph", float, 0.97), f_min=p.get("lowfreq", float, 0.0),
+                              f_max=f_max, pad_mode="constant"),
+                  order=("sample_rate", "num_mels", "n_fft", "win_length", "hop_length", "pre_emphasis", "f_min",
+                         "f_max", "pad_mode"))
     # The class's own tables, where the checkpoint keeps them: the engine then computes nothing anew.
     bank, window = f"{prefix}preprocessor.featurizer.fb", f"{prefix}preprocessor.featurizer.window"
     names = ckpt.names()

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from .errors import ConvertError
+from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .gigaam_file import open_gigaam
 
@@ -211,21 +212,11 @@ def _front_end(m: Model, pre: dict, where: str) -> None:
     # torchaudio's MelSpectrogram as the package sets it: a 25 ms periodic Hann window and FFT, a 10 ms
     # hop, frames centred on the signal reflected at both ends, the power through the stored bank.
     rate, mels = _int(pre, "sample_rate", where), _int(pre, "features", where)
-    m.str("stt.frontend.type", "gigaam_mel")
-    m.u32("stt.frontend.sample_rate", rate)
-    m.u32("stt.frontend.num_mels", mels)
-    m.u32("stt.frontend.n_fft", rate // 40)
-    m.u32("stt.frontend.win_length", rate // 40)
-    m.u32("stt.frontend.hop_length", rate // 100)
-    m.str("stt.frontend.window", "hann_periodic")
-    m.str("stt.frontend.normalize", "none")
-    for key, value in (("dither", 0.0), ("pre_emphasis", 0.0), ("f_min", 0.0), ("f_max", rate / 2)):
-        m.f32(f"stt.frontend.{key}", value)
-    m.bool("stt.frontend.center", True)
-    m.str("stt.frontend.pad_mode", "reflect")
-    m.str("stt.frontend.mel_norm", "none")
-    m.f32("stt.frontend.log_clamp_min", LOG_CLAMP[0])
-    m.f32("stt.frontend.log_clamp_max", LOG_CLAMP[1])
+    add_front_end(m, FrontEnd(type="gigaam_mel", num_mels=mels, sample_rate=rate, n_fft=rate // 40,
+                              hop_length=rate // 100, normalize="none", center=True, mel_norm="none",
+                              log_clamp_min=LOG_CLAMP[0], log_clamp_max=LOG_CLAMP[1]),
+                  order=("type", "sample_rate", "num_mels", "n_fft", "win_length", "hop_length", "window", "normalize",
+                         "dither", "pre_emphasis", "f_min", "f_max", "center"))
 
 
 def convert(path: Path, variant: str, config: dict, ckpt) -> Model:
