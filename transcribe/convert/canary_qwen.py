@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from . import tensors
+from .base import add_pieces, linear, norm, rope_theta, tied_copy, token_id, token_types
 from .checkpoint import Checkpoint
 from .errors import ConvertError
 from .files import Config, brief, read_json, read_optional_json
@@ -114,17 +115,6 @@ def _check_language_model(t: Config) -> None:
                            "runs: its head is the token embedding")
 
 
-def _rope_theta(t: Config) -> float:
-    rope = t.get("rope_parameters", dict, None) or t.get("rope_scaling", dict, None) or {}
-    kind = rope.get("rope_type", rope.get("type", "default"))
-    if kind != "default":
-        raise ConvertError(f"{t.where}: rope_type {kind!r} is not the rotary positions the engine runs ('default')")
-    theta = rope.get("rope_theta", t.get("rope_theta", float, 10000.0))
-    if not isinstance(theta, (int, float)) or isinstance(theta, bool) or not 0 < theta < 1e30:
-        raise ConvertError(f"{t.where}: rope_theta {brief(theta)} is not a positive number")
-    return float(theta)
-
-
 # --- tensors ---------------------------------------------------------------------------------------
 
 def _language_model(t: Config, prefix: str) -> list[Entry]:
@@ -134,20 +124,19 @@ def _language_model(t: Config, prefix: str) -> list[Entry]:
     if Q != H:
         raise ConvertError(f"{t.where}: {t.get('num_attention_heads', int)} heads of {hd} make {Q}, not hidden_size "
                            f"{H}, which the engine's decoder needs")
-    out = [Entry("embed_tokens.weight", "dec.token_embd.weight", Kind.MATRIX, (V, H))]
+    out = linear("embed_tokens", "dec.token_embd", V, H, bias=False)
     for i in range(t.positive("num_hidden_layers")):
         s, d = f"{prefix}model.layers.{i}", f"dec.blocks.{i}"
-        out += [Entry(f"{s}.input_layernorm.weight", f"{d}.norm_attn.weight", Kind.F32, (H,)),
-                Entry(f"{s}.post_attention_layernorm.weight", f"{d}.norm_ffn.weight", Kind.F32, (H,))]
+        out += norm(f"{s}.input_layernorm", f"{d}.norm_attn", H, bias=False)
+        out += norm(f"{s}.post_attention_layernorm", f"{d}.norm_ffn", H, bias=False)
         for proj, short, rows, cols in (("self_attn.q_proj", "attn.q", Q, H), ("self_attn.k_proj", "attn.k", K, H),
                                         ("self_attn.v_proj", "attn.v", K, H), ("self_attn.o_proj", "attn.o", H, Q),
                                         ("mlp.gate_proj", "ffn.gate", I, H), ("mlp.up_proj", "ffn.up", I, H),
                                         ("mlp.down_proj", "ffn.down", H, I)):
-            out.append(Entry(f"{s}.{proj}.weight", f"{d}.{short}.weight", Kind.MATRIX, (rows, cols)))
-        out += [Entry(f"{s}.self_attn.q_norm.weight", f"{d}.attn.q_norm.weight", Kind.F32, (hd,)),
-                Entry(f"{s}.self_attn.k_norm.weight", f"{d}.attn.k_norm.weight", Kind.F32, (hd,))]
-    out.append(Entry(f"{prefix}model.norm.weight", "dec.output_norm.weight", Kind.F32, (H,)))
-    return out
+            out += linear(f"{s}.{proj}", f"{d}.{short}", rows, cols, bias=False)
+        out += norm(f"{s}.self_attn.q_norm", f"{d}.attn.q_norm", hd, bias=False)
+        out += norm(f"{s}.self_attn.k_norm", f"{d}.attn.k_norm", hd, bias=False)
+    return out + norm(f"{prefix}model.norm", "dec.output_norm", H, bias=False)
 
 
 class Lora:
@@ -287,18 +276,14 @@ def _vocabulary(folder: Path, rows: int, tag: str) -> tuple[Vocabulary, int]:
 
 def _add_vocabulary(m: Model, vocab: Vocabulary, folder: Path) -> None:
     for piece in ("<|im_start|>", "<|im_end|>", "user", "assistant"):
-        if vocab.id_of(piece) < 0:
-            raise ConvertError(f"tokenizer.json has no \"{piece}\" token, which the chat prompt is built from")
+        token_id(vocab, piece, ", which the chat prompt is built from")
     settings = read_optional_json(folder / "tokenizer_config.json")
     eos = _special_text(settings, "eos_token")
     if eos is None or vocab.id_of(eos) < 0:
         raise ConvertError(f"{folder / 'tokenizer_config.json'} names no eos_token of tokenizer.json, the token the "
                            "class's generate() stops on")
-    m.str("tokenizer.ggml.model", "gpt2")
-    m.str("tokenizer.ggml.pre", "qwen2")
-    m.strs("tokenizer.ggml.tokens", vocab.pieces)
-    m.i32s("tokenizer.ggml.token_type", [3 if i in vocab.special else 1 for i in range(len(vocab.pieces))])
-    m.strs("tokenizer.ggml.merges", vocab.merges)
+    add_pieces(m, "gpt2", vocab.pieces, pre="qwen2", types=token_types(len(vocab.pieces), vocab.special),
+               merges=vocab.merges)
     m.u32("tokenizer.ggml.eos_token_id", vocab.id_of(eos))
 
 
@@ -332,25 +317,20 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
         raise ConvertError(f"{p.where}: output_dim {out_dim} is not the language model's hidden_size {H}")
     # xscaling multiplies the pre-encoder's output by sqrt(d_model): folded into its linear layer.
     scale = math.sqrt(D) if e.get("xscaling", bool, True) else 1.0
-    projection = [Entry("perception.proj.weight", "enc.proj.weight", Kind.MATRIX, (H, D)),
-                  Entry("perception.proj.bias", "enc.proj.bias", Kind.F32, (H,))]
+    projection = linear("perception.proj", "enc.proj", H, D)
     lora_section = c.get("lora", dict, None)
     decoder = _language_model(t, _LLM if lora_section is not None else "llm.")
     entries = encoder + projection + decoder
     lora = Lora(Config(lora_section, 'config.json "lora"'), ckpt, entries) if lora_section is not None else None
     # The adapted weights are read under base_layer, merged with their pair.
     checked = [x for x in entries if lora is None or x.source not in lora.pairs]
-    head = f"{_LLM if lora is not None else 'llm.'}lm_head.weight"
-    tensors.check(ckpt, checked, lambda n: n.endswith(".num_batches_tracked") or n == head
+    stored = tied_copy(ckpt, f"{_LLM if lora is not None else 'llm.'}lm_head.weight", "embed_tokens.weight")
+    tensors.check(ckpt, checked, lambda n: n.endswith(".num_batches_tracked") or stored(n)
                   or lora is not None and n in lora.sources()
                   or n in ("perception.preprocessor.featurizer.fb", "perception.preprocessor.featurizer.window"))
     if lora is not None:
         tensors.check(ckpt, [Entry(base, "", x.kind, x.shape) for x in entries if x.source in lora.pairs
                              for base in lora.pairs[x.source][:1]], lambda n: True)
-    if head in ckpt.names():
-        if ckpt.shape(head) != (V, H) or not np.array_equal(ckpt.array(head), ckpt.array("embed_tokens.weight")):
-            raise ConvertError(f"tensor \"{head}\" differs from embed_tokens.weight: the engine's head is the token "
-                               "embedding, as the tied Qwen3 has it")
 
     vocab, tag_id = _vocabulary(tokenizer_folder, V, c.get("audio_locator_tag", str))
     for key, value in sizes.items():
@@ -365,7 +345,7 @@ def convert(folder: Path, variant: str, config: dict, ckpt: Checkpoint) -> Model
                        ("max_position_embeddings", t.positive("max_position_embeddings")), ("vocab_size", V)):
         m.u32(dec + key, value)
     m.f32(dec + "rms_norm_eps", t.get("rms_norm_eps", float, 1e-6))
-    m.f32(dec + "rope_theta", _rope_theta(t))
+    m.f32(dec + "rope_theta", rope_theta(t, 10000.0))
     m.bool(dec + "tie_word_embeddings", True)
     # English speech to English text.
     m.strs("general.languages", ["en"])
