@@ -6,10 +6,12 @@ from pathlib import Path
 
 import numpy as np
 
+from .base import add_pieces, linear, norm, vec
 from .errors import ConvertError
 from .front_end import FrontEnd, add_front_end
 from .gguf_out import Kind, Model
 from .gigaam_file import open_gigaam
+from .tensors import Entry
 
 ENCODER = "gigaam.encoder.ConformerEncoder"
 HEADS = {"ctc": "gigaam.decoder.CTCHead", "rnnt": "gigaam.decoder.RNNTHead"}
@@ -65,6 +67,12 @@ def model_class(config: dict, where: str) -> str:
     return kind
 
 
+def _put(t: dict, entries: list[Entry]) -> None:
+    """The shared builders' entries into the table, by their publisher names."""
+    for x in entries:
+        t[x.source] = (x.target, x.kind, x.shape)
+
+
 def table(config: dict, kind: str, where: str) -> dict[str, tuple[str | None, Kind, tuple[int, ...]]]:
     """Publisher name -> (engine name, kind, the shape the file holds). None names the tensors
     that go into another: the batch norms' statistics, folded into a scale and a shift."""
@@ -85,29 +93,24 @@ def table(config: dict, kind: str, where: str) -> dict[str, tuple[str | None, Ki
     for s in range(steps):
         name = f"pre_encode.conv.{2 * s}"
         t[f"encoder.{name}.weight"] = (f"enc.{name}.weight", Kind.CONV, (d, 1 if s == 0 else d, 3, 3))
-        t[f"encoder.{name}.bias"] = (f"enc.{name}.bias", Kind.F32, (d,))
+        _put(t, [vec(f"encoder.{name}.bias", f"enc.{name}.bias", d)])
         width = (width - 1) // 2 + 1
-    t["encoder.pre_encode.out.weight"] = ("enc.pre_encode.out.weight", Kind.MATRIX, (d, d * width))
-    t["encoder.pre_encode.out.bias"] = ("enc.pre_encode.out.bias", Kind.F32, (d,))
+    _put(t, linear("encoder.pre_encode.out", "enc.pre_encode.out", d, d * width))
     norms = {"norm_feed_forward1": "norm_ff1", "norm_conv": "norm_conv", "norm_self_att": "norm_attn",
              "norm_feed_forward2": "norm_ff2", "norm_out": "norm_out"}
     for n in range(layers):
         src, dst = f"encoder.layers.{n}.", f"enc.blocks.{n}."
         for a, b in norms.items():
-            for p in ("weight", "bias"):
-                t[f"{src}{a}.{p}"] = (f"{dst}{b}.{p}", Kind.F32, (d,))
+            _put(t, norm(f"{src}{a}", f"{dst}{b}", d))
         for a, b in (("feed_forward1", "ff1"), ("feed_forward2", "ff2")):
-            t[f"{src}{a}.linear1.weight"] = (f"{dst}{b}.linear1.weight", Kind.MATRIX, (f, d))
-            t[f"{src}{a}.linear1.bias"] = (f"{dst}{b}.linear1.bias", Kind.F32, (f,))
-            t[f"{src}{a}.linear2.weight"] = (f"{dst}{b}.linear2.weight", Kind.MATRIX, (d, f))
-            t[f"{src}{a}.linear2.bias"] = (f"{dst}{b}.linear2.bias", Kind.F32, (d,))
+            _put(t, linear(f"{src}{a}.linear1", f"{dst}{b}.linear1", f, d))
+            _put(t, linear(f"{src}{a}.linear2", f"{dst}{b}.linear2", d, f))
         for p in ("q", "k", "v", "out"):
-            t[f"{src}self_attn.linear_{p}.weight"] = (f"{dst}attn.linear_{p}.weight", Kind.MATRIX, (d, d))
-            t[f"{src}self_attn.linear_{p}.bias"] = (f"{dst}attn.linear_{p}.bias", Kind.F32, (d,))
+            _put(t, linear(f"{src}self_attn.linear_{p}", f"{dst}attn.linear_{p}", d, d))
         for a, b, shape in (("pointwise_conv1", "pointwise1", (2 * d, d, 1)),
                             ("depthwise_conv", "depthwise", (d, 1, k)), ("pointwise_conv2", "pointwise2", (d, d, 1))):
             t[f"{src}conv.{a}.weight"] = (f"{dst}conv.{b}.weight", Kind.CONV, shape)
-            t[f"{src}conv.{a}.bias"] = (f"{dst}conv.{b}.bias", Kind.F32, (shape[0],))
+            _put(t, [vec(f"{src}conv.{a}.bias", f"{dst}conv.{b}.bias", shape[0])])
         for p in ("weight", "bias", "running_mean", "running_var"):
             t[f"{src}conv.batch_norm.{p}"] = (None, Kind.F32, (d,))
         t[f"{src}conv.batch_norm.num_batches_tracked"] = (None, Kind.F32, ())
@@ -115,23 +118,19 @@ def table(config: dict, kind: str, where: str) -> dict[str, tuple[str | None, Ki
     if kind == "ctc":
         c = _int(head, "num_classes", where)
         t["head.decoder_layers.0.weight"] = ("head.ctc.weight", Kind.CONV, (c, d, 1))
-        t["head.decoder_layers.0.bias"] = ("head.ctc.bias", Kind.F32, (c,))
+        _put(t, [vec("head.decoder_layers.0.bias", "head.ctc.bias", c)])
         return t
     dec, joint = _section(head, "decoder", where), _section(head, "joint", where)
     h, c, j = _int(dec, "pred_hidden", where), _int(dec, "num_classes", where), _int(joint, "joint_hidden", where)
-    t["head.decoder.embed.weight"] = ("pred.embed.weight", Kind.MATRIX, (c, h))
+    _put(t, linear("head.decoder.embed", "pred.embed", c, h, bias=False))
     for n in range(_int(dec, "pred_rnn_layers", where)):
         # The engine takes one bias per layer: the input's and the state's, summed.
         t[f"head.decoder.lstm.weight_ih_l{n}"] = (f"pred.lstm.{n}.Wx", Kind.MATRIX, (4 * h, h))
         t[f"head.decoder.lstm.weight_hh_l{n}"] = (f"pred.lstm.{n}.Wh", Kind.MATRIX, (4 * h, h))
         t[f"head.decoder.lstm.bias_ih_l{n}"] = (f"pred.lstm.{n}.bias", Kind.F32, (4 * h,))
         t[f"head.decoder.lstm.bias_hh_l{n}"] = (f"pred.lstm.{n}.bias", Kind.F32, (4 * h,))
-    t["head.joint.enc.weight"] = ("joint.enc.weight", Kind.MATRIX, (j, d))
-    t["head.joint.enc.bias"] = ("joint.enc.bias", Kind.F32, (j,))
-    t["head.joint.pred.weight"] = ("joint.pred.weight", Kind.MATRIX, (j, h))
-    t["head.joint.pred.bias"] = ("joint.pred.bias", Kind.F32, (j,))
-    t["head.joint.joint_net.1.weight"] = ("joint.out.weight", Kind.MATRIX, (c, j))
-    t["head.joint.joint_net.1.bias"] = ("joint.out.bias", Kind.F32, (c,))
+    _put(t, linear("head.joint.enc", "joint.enc", j, d) + linear("head.joint.pred", "joint.pred", j, h)
+         + linear("head.joint.joint_net.1", "joint.out", c, j))
     return t
 
 
@@ -261,8 +260,7 @@ def convert(path: Path, variant: str, config: dict, ckpt) -> Model:
     vocab = _vocabulary(config, classes, where)
     _front_end(m, config["preprocessor"], where)
     m.strs("general.languages", ["ru"])
-    m.str("tokenizer.ggml.model", "char")
-    m.strs("tokenizer.ggml.tokens", vocab + ["<blank>"])
+    add_pieces(m, "char", vocab + ["<blank>"])
     m.u32("tokenizer.ggml.blank_token_id", classes - 1)
 
     t = table(config, kind, where)
