@@ -1,10 +1,34 @@
 """What the tests that hold a family to its class's committed outputs share: the clip, the engine's dumps and the
 distance between them."""
 import json
+import os
+import tempfile
+import unittest
 import wave
 from pathlib import Path
 
 import numpy as np
+
+from engine import Engine
+
+
+class DumpsCase(unittest.TestCase):
+    """A test class with a scratch folder and an engine that writes its dumps into the folder's dumps/."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = Path(cls.tmp.name)
+        cls.dumps = cls.dir / "dumps"
+        cls.dumps.mkdir()
+        # Read once, at the engine's first run.
+        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
+        cls.engine = Engine()
+
+    @classmethod
+    def tearDownClass(cls):
+        os.environ.pop("TRANSCRIBE_DUMP_DIR", None)
+        cls.tmp.cleanup()
 
 
 def nmse(got: np.ndarray, want: np.ndarray) -> float:

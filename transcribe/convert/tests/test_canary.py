@@ -1,9 +1,7 @@
 """Canary checkpoints in the transformers layout, converted by scripts/get-model and run by the engine,
 held to what the publisher's own class gave on the same checkpoint and input."""
 import json
-import os
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -12,7 +10,7 @@ from gguf import GGUFReader, GGUFValueType, GGUFWriter
 from safetensors.numpy import load_file
 
 from engine import Engine
-from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
+from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary"
@@ -58,25 +56,15 @@ class Run:
         self.prompt_logits = dumped(dumps, "dec.logits_raw")
 
 
-class CanaryConversion(unittest.TestCase):
+class CanaryConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.info = json.loads((FIXTURE / "outputs.json").read_text())
         cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
         cls.vocab = json.loads((FIXTURE / "checkpoint" / "tokenizer.json").read_text())
         cls.eos = json.loads((FIXTURE / "checkpoint" / "config.json").read_text())["eos_token_id"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
         out = self.dir / f"canary-{target}.gguf"

@@ -1,9 +1,7 @@
 """Canary-Qwen (NeMo's SALM) converted from the config.json and model.safetensors its save_pretrained wrote,
 and run by the engine: held to what NeMo's own class gave on the same checkpoint and clip."""
 import json
-import os
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -11,7 +9,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine
-from reference import clear_dumps, nmse, read_dump, wav_samples
+from reference import DumpsCase, clear_dumps, nmse, read_dump, wav_samples
 from hub_stand import ServingHub
 from support import ROOT, get_model, metadata_of, tensors_of
 
@@ -53,16 +51,10 @@ class Run:
         self.hidden = read_dump(dumps, "dec.out_before_head")
 
 
-class CanaryQwenConversion(unittest.TestCase):
+class CanaryQwenConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.info = json.loads((FIXTURE / "outputs.json").read_text())
         cls.samples = np.ascontiguousarray(wav_samples(FIXTURE / "input.wav"))
@@ -70,11 +62,6 @@ class CanaryQwenConversion(unittest.TestCase):
         cls.pieces = {i: p for p, i in cls.vocab["model"]["vocab"].items()}
         cls.pieces.update({t["id"]: t["content"] for t in cls.vocab["added_tokens"]})
         cls.embedding = load_file(str(CHECKPOINT / "model.safetensors"))["embed_tokens.weight"]
-
-    @classmethod
-    def tearDownClass(cls):
-        os.environ.pop("TRANSCRIBE_DUMP_DIR", None)
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = CHECKPOINT, label: str | None = None) -> Path:
         out = self.dir / f"{label or source.name}-{target}.gguf"

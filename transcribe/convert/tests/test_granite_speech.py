@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -14,7 +13,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine
-from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
+from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
@@ -78,26 +77,16 @@ class Run:
         self.last_logits = dumped(dumps, "dec.logits_raw")
 
 
-class GraniteSpeechConversion(unittest.TestCase):
+class GraniteSpeechConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.info = json.loads((FIXTURE / "outputs.json").read_text())
         cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
         cls.config = json.loads((FIXTURE / "checkpoint" / "config.json").read_text())
         weights = load_file(str(FIXTURE / "checkpoint" / "model.safetensors"))
         cls.embedding = weights["language_model.model.embed_tokens.weight"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
         out = self.dir / f"granite-{target}-{source.name}.gguf"

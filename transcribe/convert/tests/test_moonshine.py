@@ -1,9 +1,7 @@
 """Moonshine in the published layout: the reference checkpoint converted by scripts/get-model and
 run by the engine, against what transformers' own class gave on the same clip."""
 import json
-import os
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -11,7 +9,7 @@ import numpy as np
 from safetensors.numpy import load_file
 
 from engine import Engine
-from reference import nmse, read_dump, wav_samples
+from reference import DumpsCase, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REF = ROOT / "transcribe" / "tests" / "references" / "moonshine"
@@ -43,23 +41,13 @@ def run(engine: Engine, path: Path, pcm: np.ndarray) -> tuple[int, str]:
         return status, engine.lib.transcribe_raw_text(session).decode()
 
 
-class MoonshineAgainstTheClass(unittest.TestCase):
+class MoonshineAgainstTheClass(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # The engine reads the folder at its first run, once per process.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(REF / "outputs.safetensors"))
         cls.path = load_file(str(REF / "greedy_path.safetensors"))
         cls.pcm = samples()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str) -> Path:
         out = self.dir / f"moonshine-{target}.gguf"

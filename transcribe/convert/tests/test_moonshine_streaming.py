@@ -3,7 +3,6 @@ converted by scripts/get-model and run by the engine with tensor dumps, against 
 the same clip: the encoder's output, the first decoder step's logits and the greedy tokens."""
 import ctypes as C
 import json
-import os
 import shutil
 import tempfile
 import unittest
@@ -13,7 +12,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine, _RunParams, _SessionParams
-from reference import nmse, read_dump, wav_samples as read_wav
+from reference import DumpsCase, nmse, read_dump, wav_samples as read_wav
 from support import ROOT, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "moonshine_streaming"
@@ -94,23 +93,13 @@ class Session:
         return self.tokens()
 
 
-class StreamingMoonshineAgainstTheClass(unittest.TestCase):
+class StreamingMoonshineAgainstTheClass(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run in this process.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
         cls.info = json.loads((REFERENCE / "outputs.json").read_text())
         cls.pcm = read_wav(REFERENCE / "input.wav")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
         out = self.dir / f"{source.name}-{target}.gguf"

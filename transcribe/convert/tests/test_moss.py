@@ -1,9 +1,7 @@
 """MOSS Transcribe Diarize checkpoints in the transformers layout, converted by scripts/get-model and
 run by the engine, held to what the publisher's own class gave on the same checkpoint and input."""
 import json
-import os
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -11,7 +9,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine
-from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
+from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "moss"
@@ -58,24 +56,14 @@ class Run:
         self.gen8_logits = dumped(dumps, "dec.logits_raw.gen8").reshape(-1)
 
 
-class MossConversion(unittest.TestCase):
+class MossConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
         cls.vocab = json.loads((FIXTURE / "checkpoint" / "tokenizer.json").read_text())
         cls.vocab = {**cls.vocab["model"]["vocab"], **{t["content"]: t["id"] for t in cls.vocab["added_tokens"]}}
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint", name: str = "moss") -> Path:
         out = self.dir / f"{name}-{target}.gguf"

@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -13,7 +12,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import Engine
-from reference import clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
+from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "qwen3_asr"
@@ -59,16 +58,10 @@ class Run:
         self.last_logits = dumped(dumps, "dec.logits_raw")
 
 
-class Qwen3AsrConversion(unittest.TestCase):
+class Qwen3AsrConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.info = json.loads((FIXTURE / "outputs.json").read_text())
         cls.samples = np.ascontiguousarray(pcm(FIXTURE / "input.wav"))
@@ -76,11 +69,6 @@ class Qwen3AsrConversion(unittest.TestCase):
         cls.pieces = {i: p for p, i in cls.vocab["model"]["vocab"].items()}
         cls.pieces.update({t["id"]: t["content"] for t in cls.vocab["added_tokens"]})
         cls.embedding = load_file(str(CHECKPOINT / "model.safetensors"))["model.language_model.embed_tokens.weight"]
-
-    @classmethod
-    def tearDownClass(cls):
-        os.environ.pop("TRANSCRIBE_DUMP_DIR", None)
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
         out = self.dir / f"{source.name}-{target}.gguf"

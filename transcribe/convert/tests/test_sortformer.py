@@ -1,7 +1,5 @@
 """Sortformer diarisers converted from the .nemo files NeMo's own class saved, and run by the engine."""
-import os
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -9,8 +7,7 @@ import numpy as np
 import yaml
 from safetensors.numpy import load_file
 
-from engine import Engine
-from reference import clear_dumps, nmse, read_dump, wav_samples
+from reference import DumpsCase, clear_dumps, nmse, read_dump, wav_samples
 from support import get_model
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -32,21 +29,7 @@ def segments(probs: np.ndarray) -> list[tuple[int, int, int]]:
     return out
 
 
-class SortformerConversion(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-
-    @classmethod
-    def tearDownClass(cls):
-        os.environ.pop("TRANSCRIBE_DUMP_DIR", None)
-        cls.tmp.cleanup()
-
+class SortformerConversion(DumpsCase):
     def convert(self, source: Path, target: str) -> Path:
         out = self.dir / f"{source.stem}-{target}.gguf"
         r = get_model(source, out, "--type", target)

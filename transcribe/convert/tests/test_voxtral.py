@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
@@ -14,7 +13,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from engine import STATUS_TRUNCATED, Engine
-from reference import clear_dumps, nmse, read_dump, wav_samples
+from reference import DumpsCase, clear_dumps, nmse, read_dump, wav_samples
 from support import ROOT, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "voxtral"
@@ -47,25 +46,15 @@ class Run:
         return read_dump(self.dumps, name)
 
 
-class VoxtralConversion(unittest.TestCase):
+class VoxtralConversion(DumpsCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.dumps = cls.dir / "dumps"
-        cls.dumps.mkdir()
-        # Read once, at the engine's first run.
-        os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
+        super().setUpClass()
         cls.want = load_file(str(FIXTURE / "outputs.safetensors"))
         cls.info = json.loads((FIXTURE / "outputs.json").read_text())
         cls.samples = np.ascontiguousarray(wav_samples(FIXTURE / "input.wav"))
         cls.head = load_file(str(FIXTURE / "checkpoint" / "model.safetensors"))["language_model.lm_head.weight"]
         cls.tekken = json.loads((FIXTURE / "checkpoint" / "tekken.json").read_text())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint", name: str = "voxtral") -> Path:
         out = self.dir / f"{name}-{target}.gguf"
