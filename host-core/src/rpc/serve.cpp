@@ -19,6 +19,7 @@
 #include "domain/local_terminal/local_terminal.hpp"
 #include "domain/sessions/recovery.hpp"
 #include "core/logging/logging.hpp"
+#include "core/logging/stage_times.hpp"
 #include "core/records/json_rpc_request.hpp"
 #include "rpc/requests/config_sync_requests.hpp"
 #include "rpc/transport/channel.hpp"
@@ -235,6 +236,7 @@ class Server {
   }
 
   void on_line(std::string bytes) {
+    if (logging::stage_times::enabled()) line_read_ = logging::stage_times::Clock::now();
     std::string_view text = base::trim(bytes);
     if (text.empty()) return;
     // Another line came with the held request: it goes to a worker, so the two run at once.
@@ -322,8 +324,11 @@ class Server {
   }
 
   void start_task(records::RequestId id, std::string method, nlohmann::json params) {
-    auto job = [this, id, method = std::move(method), params = std::move(params)]() mutable {
+    auto job = [this, id, method = std::move(method), params = std::move(params), read = line_read_]() mutable {
+      logging::stage_times::begin(read);
+      logging::stage_times::mark("admission");
       std::optional<LinePieces> line = run_caught(id, method, std::move(params));
+      logging::stage_times::finish(method);
       // The slot is free before the answer can reach the shell, so a shell that waited
       // for every answer never finds a slot still taken.
       permits_->release();
@@ -464,6 +469,7 @@ class Server {
   std::shared_ptr<ByteSink> sink_;
   std::vector<std::string> answers_;  // the reader's, behind the intake
   // A quick_when_idle request admitted (its permit taken) and not yet run; the reader's.
+  logging::stage_times::Clock::time_point line_read_;  // for the stage times only
   struct Held {
     records::RequestId id;
     std::string method;

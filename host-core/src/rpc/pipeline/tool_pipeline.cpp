@@ -6,6 +6,7 @@
 #include "stores/audit/audit.hpp"
 #include "stores/change_sets/change_sets.hpp"
 #include "core/logging/logging.hpp"
+#include "core/logging/stage_times.hpp"
 #include "stores/review/capture.hpp"
 #include "stores/review/meta.hpp"
 #include "rpc/pipeline/command_shell.hpp"
@@ -243,6 +244,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
   std::optional<PendingPrompt> prompt;
   std::shared_ptr<tool_budget::ToolBudget> budget;
   std::optional<tools::PermissionDecision> decision;  // none: a prompt was registered
+  logging::stage_times::mark("params_and_session");
   {
     const state::LockedState gate(std::move(entry));  // released before anything waits
     auto decided = run_gate(**gate, ctx, prompt, budget);
@@ -251,6 +253,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     decision = *decided;
   }
 
+  logging::stage_times::mark("permission_and_path_policy");
   // The permission phase.
   PromptOutcome outcome = PromptOutcome::allow;
   if (ctx.aborted()) {
@@ -304,6 +307,7 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     if (*refused) return std::move(**refused);
   }
 
+  logging::stage_times::mark("tool_admission");
   // Dispatch.
   records::ToolCallResult result;
   switch (tool.runner) {
@@ -328,7 +332,9 @@ Reply execute_tool_call(ToolCall& ctx, state::StateGuard entry) {
     }
     default: result = ctx.remote() ? dispatch_remote_tool(ctx) : run_local_tool(ctx); break;
   }
+  logging::stage_times::mark("tool_result");
   auto answer = finish(ctx, std::move(result), snapshot);
+  logging::stage_times::mark("audit_and_answer_record");
   admission.release();
   return answer;
 }

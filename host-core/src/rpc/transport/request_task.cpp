@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/logging/logging.hpp"
+#include "core/logging/stage_times.hpp"
 #include "rpc/transport/budget.hpp"
 #include "rpc/transport/lines.hpp"
 #include "stores/transcripts/write_scope.hpp"
@@ -97,7 +98,10 @@ std::optional<LinePieces> handle_request_task(const MethodTable& table, const st
                                                const std::string& method, nlohmann::json params) {
   const auto budget = table.budget_ms(method, params);
   BudgetRun run = run_with_budget(table, state, outbound, method, std::move(params), budget);
-  return response_line_pieces(id, build_response(std::move(run.result), run.commit));
+  logging::stage_times::mark("commit");
+  std::optional<LinePieces> line = response_line_pieces(id, build_response(std::move(run.result), run.commit));
+  logging::stage_times::mark("reply");
+  return line;
 }
 
 }  // namespace host::rpc

@@ -1,6 +1,7 @@
 #include "tools/grep_tool/grep_tool.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/logging/stage_times.hpp"
 #include "tools/glob_tool/glob_tool.hpp"
 #include "tools/hashline/result_tags.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
@@ -64,6 +65,7 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
     return display_tool_path(*ctx.fs, location, ws, path);
   };
 
+  logging::stage_times::mark("tool_arguments");
   auto result = find_ripgrep(*ctx.fs, params, ctx.stop);
   if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
   if (!result) {
@@ -72,6 +74,7 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
     if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
   }
   collect_grep_results(ctx, *workspace, *mode, *result);
+  logging::stage_times::mark("tags");
   return std::move(*result);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
+#include "core/logging/stage_times.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/glob/glob.hpp"
 #include "tools/ripgrep/confirm.hpp"
@@ -362,8 +363,11 @@ class Feeder {
         window.push_back(*file);
         full = full || stops_in(params_, *file->first, *file->second, window.size(), lines, bytes);
       }
+      logging::stage_times::mark("ordering");
       const auto confirmed = confirm_all(window);
+      logging::stage_times::mark("confirming");
       for (std::size_t i = 0; i < window.size() && !assembly_.stopped(); ++i) add(*window[i].first, confirmed[i]);
+      logging::stage_times::mark("assembly");
     }
   }
 
@@ -401,7 +405,9 @@ nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, cons
   Feeder feeder(fs, params, assembly);
   NewestFirst<const FileRecord> newest(records);
   feeder.feed([&] { return newest.next(); });
-  return assembly.result();
+  auto result = assembly.result();
+  logging::stage_times::mark("answer_json");
+  return result;
 }
 
 enum class RunEnd { done, capped, unavailable };
@@ -539,6 +545,7 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
     if (!path.starts_with('/')) path = params.root + "/" + path;
     if (!is_denied_path(path)) paths.push_back(std::move(path));
   }, '\0');
+  logging::stage_times::mark("rg_listing_run");
   if (out.end != RunEnd::done) return out;
   std::vector<const std::string*> named;
   named.reserve(paths.size());
@@ -576,6 +583,7 @@ std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::strin
     EventSink sink(fs, params, records);
     const RunEnd ran = run_ripgrep(program, batch_args, params, call_end, [&](std::string_view line) { sink.take(line); });
     sink.end_of_output();
+    logging::stage_times::mark("rg_batch_runs");
     if (ran == RunEnd::unavailable) return std::nullopt;
     if (ran == RunEnd::capped && end - next > 1) {
       batch = std::max<std::size_t>(1, (end - next) / 2);  // the same files, fewer at once
@@ -642,12 +650,14 @@ std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std:
                                  });
   if (call_end.stop_requested()) return std::nullopt;
   sink.end_of_output();
+  logging::stage_times::mark("rg_run");
   if (ran == RunEnd::done) {
     if (lister.joinable()) {
       lister.request_stop();
       lister.join();
     }
     sink.settle();
+    logging::stage_times::mark("file_times");
     return assemble(fs, params, records, false);
   }
   if (lister.joinable()) {

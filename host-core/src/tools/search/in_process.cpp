@@ -13,6 +13,7 @@
 #endif
 
 #include "core/base/utf8.hpp"
+#include "core/logging/stage_times.hpp"
 #include "core/fs/under_root.hpp"
 #include "tools/denylist/denylist.hpp"
 #include "tools/search/leading_files.hpp"
@@ -388,6 +389,7 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   const WalkResult walked = walk_workspace(fs, request);
   queue.close();
   searchers.clear();  // joins
+  logging::stage_times::mark("walk_and_search");
 
   GrepAssembly assembly(params.mode, params.head_limit, false, true);
   // Lines the pattern could not be decided on count up to the file the answer stops in:
@@ -405,7 +407,10 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   if (walked.truncated) assembly.walk_capped(kGrepWalkCap);
   // A line the pattern could not be decided on may match: the result is not the whole answer.
   assembly.add_undecided(undecided);
-  return assembly.result();
+  logging::stage_times::mark("ordering_and_assembly");
+  auto result = assembly.result();
+  logging::stage_times::mark("answer_json");
+  return result;
 }
 
 }  // namespace host::tools
