@@ -30,8 +30,16 @@ ToolError io_error_to_tool_error_or_not_found(std::string_view context, std::str
 std::string display_tool_path(fs::Filesystem& fs, PathLocation location, const std::string& workspace_root,
                               const std::string& resolved) {
   if (location != PathLocation::workspace) return base::path_text(resolved);
+  std::optional<std::string> canonical;
+  if (auto found = canonicalize_path(fs, workspace_root)) canonical = std::move(*found);
+  return display_tool_path(location, workspace_root, canonical, resolved);
+}
+
+std::string display_tool_path(PathLocation location, const std::string& workspace_root,
+                              const std::optional<std::string>& canonical_root, const std::string& resolved) {
+  if (location != PathLocation::workspace) return base::path_text(resolved);
   std::optional<std::string> rest;
-  if (auto canonical = canonicalize_path(fs, workspace_root)) rest = strip_path_prefix(*canonical, resolved);
+  if (canonical_root) rest = strip_path_prefix(*canonical_root, resolved);
   if (!rest) rest = strip_path_prefix(workspace_root, resolved);
   return base::path_text(rest ? *rest : resolved);
 }

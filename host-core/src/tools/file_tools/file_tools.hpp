@@ -64,6 +64,10 @@ ToolError io_error_to_tool_error_or_not_found(std::string_view context, std::str
 // resolved path unchanged in the scratch folder or outside.
 std::string display_tool_path(fs::Filesystem& fs, PathLocation location, const std::string& workspace_root,
                               const std::string& resolved);
+// The same with the workspace root's canonical form already known (none when it has none), for
+// a search that names thousands of files from one root.
+std::string display_tool_path(PathLocation location, const std::string& workspace_root,
+                              const std::optional<std::string>& canonical_root, const std::string& resolved);
 
 // The first `n` characters and whether anything was cut.
 std::pair<std::string, bool> truncate_chars(std::string_view text, std::size_t n);

@@ -1,5 +1,6 @@
 #include "tools/grep_tool/grep_tool.hpp"
 
+#include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
 #include "core/logging/stage_times.hpp"
 #include "tools/glob_tool/glob_tool.hpp"
@@ -23,6 +24,54 @@ std::vector<std::string> reachable_roots(const FileToolContext& ctx, const std::
   if (root.location == PathLocation::outside) add(root.path);
   return roots;
 }
+
+constexpr unsigned kTagThreads = 8;
+constexpr std::size_t kFilesPerTagThread = 4;
+
+// Where a file of the answer is read for its tag, as the guard would resolve its display
+// path. Below the search root that is the root's canonical form joined with the rest, beneath
+// the root the search root was approved in, so no path is resolved again; a file reached
+// through a link, or one whose name its display path cannot carry, is resolved from its
+// display path.
+class TagPlaces {
+ public:
+  TagPlaces(const FileToolContext& ctx, const std::string& workspace_root, const SearchRoot& root)
+      : ctx_(ctx), workspace_root_(workspace_root), root_(root) {
+    auto canonical = canonicalize_path(*ctx.fs, root.path);
+    std::optional<std::string> approved;
+    if (root.location == PathLocation::outside) approved = "/";
+    else if (root.location == PathLocation::workspace) approved = canonical_or_none(workspace_root);
+    else if (ctx.scratch_dir) approved = canonical_or_none(*ctx.scratch_dir);
+    if (canonical && approved) {
+      canonical_root_ = std::move(*canonical);
+      approved_root_ = std::move(*approved);
+    }
+  }
+
+  std::optional<ResolvedPath> of(const AnsweredFile& file, const std::string& shown) const {
+    if (approved_root_ && !file.via_link && base::is_valid_utf8(file.path)) {
+      if (auto rest = strip_path_prefix(root_.path, file.path)) {
+        ResolvedPath place{join_path(*canonical_root_, *rest), root_.location, *approved_root_};
+        if (fs::beneath(place.root, place.path)) return place;
+      }
+    }
+    auto resolved = resolve_tool_path(*ctx_.fs, workspace_root_, ctx_.scratch_dir, shown, ctx_.allow_outside);
+    if (!resolved) return std::nullopt;
+    return std::move(*resolved);
+  }
+
+ private:
+  std::optional<std::string> canonical_or_none(const std::string& path) const {
+    auto canonical = canonicalize_path(*ctx_.fs, path);
+    return canonical ? std::optional<std::string>(std::move(*canonical)) : std::nullopt;
+  }
+
+  const FileToolContext& ctx_;
+  const std::string& workspace_root_;
+  const SearchRoot& root_;
+  std::optional<std::string> canonical_root_;
+  std::optional<std::string> approved_root_;  // set with canonical_root_
+};
 
 }  // namespace
 
@@ -61,8 +110,12 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
   params.data_dir = ctx.data_dir;
   params.reachable_roots = reachable_roots(ctx, *workspace, *root);
   params.anchor = root->anchor;
-  params.display_path = [&ctx, location = root->location, ws = *workspace](const std::string& path) {
-    return display_tool_path(*ctx.fs, location, ws, path);
+  std::optional<std::string> canonical_workspace;
+  if (root->location == PathLocation::workspace) {
+    if (auto canonical = canonicalize_path(*ctx.fs, *workspace)) canonical_workspace = std::move(*canonical);
+  }
+  params.display_path = [location = root->location, ws = *workspace, canonical_workspace](const std::string& path) {
+    return display_tool_path(location, ws, canonical_workspace, path);
   };
 
   logging::stage_times::mark("tool_arguments");
@@ -73,38 +126,46 @@ ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohm
                                InProcessRun{ctx.stop});
     if (ctx.stop.stop_requested()) return std::unexpected(make_tool_error("TOOL_ABORTED", "tool aborted"));
   }
-  collect_grep_results(ctx, *workspace, *mode, *result);
+  collect_grep_results(ctx, *workspace, *root, *result);
   logging::stage_times::mark("tags");
-  return std::move(*result);
+  return std::move(result->result);
 }
 
-void collect_grep_results(const FileToolContext& ctx, const std::string& workspace_root, GrepMode mode,
-                          nlohmann::json& result) {
-  std::map<std::string, std::vector<std::uint32_t>> files;
-  auto add_path = [&](const nlohmann::json& path) -> std::vector<std::uint32_t>* {
-    if (!path.is_string()) return nullptr;
-    return &files[path.get<std::string>()];
+void collect_grep_results(const FileToolContext& ctx, const std::string& workspace_root, const SearchRoot& root,
+                          GrepAnswer& answer) {
+  // By display path, as the answer shows them; two files of one display path share it.
+  std::map<std::string, std::pair<const AnsweredFile*, std::vector<std::uint32_t>>> files;
+  for (const AnsweredFile& file : answer.files) {
+    auto& [first, lines] = files[file.shown];
+    if (!first) first = &file;
+    lines.insert(lines.end(), file.lines.begin(), file.lines.end());
+  }
+  const TagPlaces places(ctx, workspace_root, root);
+  struct Tagged {
+    const std::string* shown;
+    const std::vector<std::uint32_t>* lines;
+    std::optional<ResolvedPath> place;
+    std::optional<hashline::ResultScan> scan;
   };
-  if (mode == GrepMode::count) {
-    for (const auto& c : result.value("counts", nlohmann::json::array())) add_path(c.value("path", nlohmann::json()));
-  } else if (mode == GrepMode::files_with_matches) {
-    for (const auto& f : result.value("files", nlohmann::json::array())) add_path(f);
-  } else {
-    for (const auto& m : result.value("matches", nlohmann::json::array())) {
-      auto* lines = add_path(m.value("path", nlohmann::json()));
-      auto line = m.value("line", nlohmann::json());
-      if (lines && line.is_number_unsigned()) lines->push_back(static_cast<std::uint32_t>(line.get<std::uint64_t>()));
-    }
+  std::vector<Tagged> tagged;
+  tagged.reserve(files.size());
+  for (const auto& [shown, entry] : files) {
+    tagged.push_back({&shown, &entry.second, places.of(*entry.first, shown), {}});
   }
-  std::map<std::string, std::string> tags;
-  for (const auto& [shown, lines] : files) {
-    auto resolved = resolve_tool_path(*ctx.fs, workspace_root, ctx.scratch_dir, shown, ctx.allow_outside);
-    if (!resolved) continue;
+  // Every file is read whole for its digest: a few at once.
+  const unsigned threads = base::threads_for(tagged.size(), kFilesPerTagThread, kTagThreads);
+  base::run_items(tagged.size(), threads, [&](std::size_t i) {
     // Opened beneath its root: a file swapped for a link since the search is passed over.
-    if (auto tag = hashline::tag_result_at(*ctx.fs, resolved->beneath(), resolved->path, shown, ctx.view, lines))
-      tags.emplace(*tag);
+    Tagged& t = tagged[i];
+    if (t.place) t.scan = hashline::scan_result_file(fs::open_read_at(*ctx.fs, t.place->beneath()));
+  });
+  std::map<std::string, std::string> tags;
+  for (Tagged& t : tagged) {
+    if (!t.scan) continue;
+    hashline::record_result_view(ctx.view, t.place->path, *t.scan, *t.lines);
+    tags.emplace(*t.shown, std::move(t.scan->tag));
   }
-  hashline::insert_tags_field(result, tags);
+  hashline::insert_tags_field(answer.result, tags);
 }
 
 }  // namespace host::tools

@@ -6,15 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/file_tools/file_tools.hpp"
+#include "tools/glob_tool/glob_tool.hpp"
 #include "tools/search/grep_results.hpp"
 
 namespace host::tools {
 
 ToolResult<nlohmann::json> run_grep_tool(const FileToolContext& ctx, const nlohmann::json& args);
 
-// Adds "tags" (display path to tag) for the files the result names, recording the matched
-// lines as seen by the call's session.
-void collect_grep_results(const FileToolContext& ctx, const std::string& workspace_root, GrepMode mode,
-                          nlohmann::json& result);
+// Adds "tags" (display path to tag) to the result for the files the answer names, recording
+// the matched lines as seen by the call's session.
+void collect_grep_results(const FileToolContext& ctx, const std::string& workspace_root, const SearchRoot& root,
+                          GrepAnswer& answer);
 
 }  // namespace host::tools

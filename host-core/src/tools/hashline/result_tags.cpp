@@ -6,14 +6,23 @@
 namespace host::tools::hashline {
 namespace {
 
-// The tag is a digest of the whole text, so the whole file is read, but once through a
-// small buffer: binary content is told from its first bytes, and only a text the view
-// state keeps is held.
 std::optional<std::pair<std::string, std::string>> tag_opened(Result<std::unique_ptr<fs::ReadableFile>> file,
                                                               const std::string& file_path,
                                                               const std::string& display_path,
                                                               const std::optional<ViewContext>& ctx,
                                                               const std::vector<std::uint32_t>& matched_lines) {
+  auto scan = scan_result_file(std::move(file));
+  if (!scan) return std::nullopt;
+  record_result_view(ctx, file_path, *scan, matched_lines);
+  return std::make_pair(display_path, std::move(scan->tag));
+}
+
+}  // namespace
+
+// The tag is a digest of the whole text, so the whole file is read, but once through a
+// small buffer: binary content is told from its first bytes, and only a text the view
+// state keeps is held.
+std::optional<ResultScan> scan_result_file(Result<std::unique_ptr<fs::ReadableFile>> file) {
   if (!file) return std::nullopt;
   // A FIFO or device might never end; a file with other names may be a denied one.
   auto info = (*file)->info();
@@ -23,17 +32,17 @@ std::optional<std::pair<std::string, std::string>> tag_opened(Result<std::unique
   options.refuse_binary = true;
   auto scanned = scan_text(**file, options);
   if (!scanned || !*scanned) return std::nullopt;
-  TextScan& text = **scanned;
-  if (ctx && ctx->state) {
-    LineSet lines;
-    for (std::uint32_t line : matched_lines) lines.insert(line);
-    record_view(*ctx->state, ctx->session_id, to_forward_slash_path(file_path), text.text.value_or(""), text.tag,
-                std::move(lines));
-  }
-  return std::make_pair(display_path, std::move(text.tag));
+  return ResultScan{std::move((*scanned)->tag), std::move((*scanned)->text)};
 }
 
-}  // namespace
+void record_result_view(const std::optional<ViewContext>& ctx, const std::string& file_path, const ResultScan& scan,
+                        const std::vector<std::uint32_t>& matched_lines) {
+  if (!ctx || !ctx->state) return;
+  LineSet lines;
+  for (std::uint32_t line : matched_lines) lines.insert(line);
+  record_view(*ctx->state, ctx->session_id, to_forward_slash_path(file_path), scan.text.value_or(""), scan.tag,
+              std::move(lines));
+}
 
 std::optional<std::pair<std::string, std::string>> tag_result_file(fs::Filesystem& fs, const std::string& file_path,
                                                                    const std::string& display_path,

@@ -32,6 +32,17 @@ std::optional<std::pair<std::string, std::string>> tag_result_at(fs::Filesystem&
                                                                  const std::optional<ViewContext>& ctx,
                                                                  const std::vector<std::uint32_t>& matched_lines);
 
+// One result file read, tested, decoded and tagged, for record_result_view to record: the two
+// halves of tag_result_at, so that several files can be read at once and recorded in order.
+struct ResultScan {
+  std::string tag;
+  std::optional<std::string> text;  // when the view state keeps it
+};
+std::optional<ResultScan> scan_result_file(Result<std::unique_ptr<fs::ReadableFile>> file);
+// Records the file's matched lines as seen, when there is a view state.
+void record_result_view(const std::optional<ViewContext>& ctx, const std::string& file_path, const ResultScan& scan,
+                        const std::vector<std::uint32_t>& matched_lines);
+
 // Adds "tags" (display path to tag) when at least one file was tagged.
 void insert_tags_field(nlohmann::json& result, const std::map<std::string, std::string>& tags);
 

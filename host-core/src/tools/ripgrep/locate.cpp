@@ -15,8 +15,8 @@ std::optional<std::string> locate_ripgrep(fs::Filesystem& fs) {
   return shell::find_on_path(shell::real_shell_host(), "rg");
 }
 
-std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
-                                           std::stop_token call_end) {
+std::optional<GrepAnswer> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
+                                       std::stop_token call_end) {
   auto program = locate_ripgrep(fs);
   if (!program) return std::nullopt;
   return search_with_ripgrep(fs, *program, params, std::move(call_end));

@@ -26,15 +26,15 @@ std::optional<std::string> locate_ripgrep(fs::Filesystem& fs);
 // The argument vector of one search.
 std::vector<std::string> ripgrep_arguments(fs::Filesystem& fs, const GrepSearchParams& params);
 
-// The result object (without tags), or none when rg failed, ended with an error or waited on
-// a FIFO (it is killed then). rg ends with the call: at `call_end` it is killed and the
-// answer is none.
-std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params, std::stop_token call_end = {})
+// The answer (without tags), or none when rg failed, ended with an error or waited on a FIFO
+// (it is killed then). rg ends with the call: at `call_end` it is killed and the answer is
+// none.
+std::optional<GrepAnswer> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
+                                              const GrepSearchParams& params, std::stop_token call_end = {})
     EXCLUDES(host_state_lock);
 
 // locate_ripgrep, then search_with_ripgrep.
-std::optional<nlohmann::json> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
-                                           std::stop_token call_end = {}) EXCLUDES(host_state_lock);
+std::optional<GrepAnswer> find_ripgrep(fs::Filesystem& fs, const GrepSearchParams& params,
+                                       std::stop_token call_end = {}) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

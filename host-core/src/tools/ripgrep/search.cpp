@@ -381,7 +381,7 @@ class Feeder {
       if (!walked_) walked_ = walked_files(fs_, params_);
       if (*walked_ && !(*walked_)->contains(path)) return;
     }
-    assembly_.add_file(params_.display_path(path), lines);
+    assembly_.add_file(params_.display_path(path), lines, path);
   }
 
   std::vector<std::vector<GrepLine>> confirm_all(const std::vector<FileRef>& files) {
@@ -400,14 +400,14 @@ class Feeder {
   std::optional<std::optional<std::set<std::string>>> walked_;  // computed on first need
 };
 
-nlohmann::json assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
+GrepAnswer assemble(fs::Filesystem& fs, const GrepSearchParams& params, const Records& records, bool truncated) {
   GrepAssembly assembly(params.mode, params.head_limit, truncated, false);
   Feeder feeder(fs, params, assembly);
   NewestFirst<const FileRecord> newest(records);
   feeder.feed([&] { return newest.next(); });
-  auto result = assembly.result();
+  GrepAnswer answer = assembly.answer();
   logging::stage_times::mark("answer_json");
-  return result;
+  return answer;
 }
 
 enum class RunEnd { done, capped, unavailable };
@@ -563,7 +563,7 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
 
 // The listed files searched again, newest first, a batch at a time, until the result is full.
 // None when a run fails.
-std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::string& program,
+std::optional<GrepAnswer> search_listed(fs::Filesystem& fs, const std::string& program,
                                             const GrepSearchParams& params, const std::vector<Listed>& order,
                                             std::stop_token call_end) {
   // The listed files passed the include glob already; given by their full paths, which the
@@ -605,13 +605,13 @@ std::optional<nlohmann::json> search_listed(fs::Filesystem& fs, const std::strin
     next = end;
     batch = std::min(kLargestBatch, batch * 2);
   }
-  return assembly.result();
+  return assembly.answer();
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
-                                                  const GrepSearchParams& params, std::stop_token call_end) {
+std::optional<GrepAnswer> search_with_ripgrep(fs::Filesystem& fs, const std::string& program,
+                                              const GrepSearchParams& params, std::stop_token call_end) {
   if (fs.stat(params.root).is_file && !single_file_passes(params)) return assemble(fs, params, {}, false);
 
   Records records;

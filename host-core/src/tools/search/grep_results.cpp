@@ -53,13 +53,15 @@ GrepLine make_grep_line(std::uint64_t number, std::string_view text) {
 GrepAssembly::GrepAssembly(GrepMode mode, std::size_t head_limit, bool truncated, bool cut_in_every_mode)
     : mode_(mode), head_limit_(head_limit), truncated_(truncated), cut_in_every_mode_(cut_in_every_mode) {}
 
-void GrepAssembly::add_file(const std::string& display_path, std::span<const GrepLine> lines) {
+void GrepAssembly::add_file(const std::string& display_path, std::span<const GrepLine> lines,
+                            const std::string& found, bool via_link) {
   if (stopped_ || lines.empty()) return;
   auto stop = [this] {
     stopped_ = true;
     truncated_ = true;
   };
   if (mode_ == GrepMode::content) {
+    AnsweredFile* answered = nullptr;  // once a line of the file is in
     for (const GrepLine& line : lines) {
       if (line.cut) ++cut_lines_;
       if (matches_.size() >= head_limit_) return stop();
@@ -67,19 +69,23 @@ void GrepAssembly::add_file(const std::string& display_path, std::span<const Gre
       if (bytes_ > kGrepResultBudget) return stop();
       matches_.push_back({{"path", display_path}, {"line", line.line}, {"text", line.text}});
       ++total_;
+      if (!answered) answered = &answered_.emplace_back(AnsweredFile{display_path, found, via_link, {}});
+      answered->lines.push_back(static_cast<std::uint32_t>(line.line));
     }
     files_.push_back(display_path);
     return;
   }
   std::uint64_t cut = 0;
   for (const GrepLine& line : lines) cut += line.cut ? 1 : 0;
-  add_counted(display_path, lines.size(), cut);
+  add_counted(display_path, lines.size(), cut, found, via_link);
 }
 
-void GrepAssembly::add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines) {
+void GrepAssembly::add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines,
+                               const std::string& found, bool via_link) {
   if (stopped_ || lines == 0 || mode_ == GrepMode::content) return;
   if (cut_in_every_mode_) cut_lines_ += cut_lines;
   files_.push_back(display_path);
+  answered_.push_back(AnsweredFile{display_path, found, via_link, {}});
   if (mode_ == GrepMode::count) counts_.push_back({{"path", display_path}, {"count", lines}});
   total_ += lines;
   if (files_.size() >= head_limit_) {

@@ -57,6 +57,21 @@ struct GrepLine {
 // The text of a line cut to kGrepLineChars characters; `cut` tells whether anything went.
 GrepLine make_grep_line(std::uint64_t number, std::string_view text);
 
+// A file the answer names, as the search found it, with the numbers of the lines it shows:
+// the tags are taken from these rather than from the answer's text.
+struct AnsweredFile {
+  std::string shown;  // its display path
+  std::string path;   // where the search found it
+  bool via_link = false;  // reached through a link of its own name
+  std::vector<std::uint32_t> lines;  // content mode only
+};
+
+// The result object (without tags) and the files it names, in the order it took them.
+struct GrepAnswer {
+  nlohmann::json result;
+  std::vector<AnsweredFile> files;
+};
+
 // Feeds files newest first, each with its matching lines in line order, until it stops.
 class GrepAssembly {
  public:
@@ -64,11 +79,14 @@ class GrepAssembly {
   // all), else in content mode only (the search program reports only those).
   GrepAssembly(GrepMode mode, std::size_t head_limit, bool truncated, bool cut_in_every_mode);
 
-  // Takes one file's matching lines; a file without any adds nothing.
-  void add_file(const std::string& display_path, std::span<const GrepLine> lines);
+  // Takes one file's matching lines; a file without any adds nothing. `found` is where the
+  // search found it.
+  void add_file(const std::string& display_path, std::span<const GrepLine> lines, const std::string& found = {},
+                bool via_link = false);
   // The same in filesWithMatches and count modes, where a file gives its number of matching
   // lines and how many of them were cut, not their texts.
-  void add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines);
+  void add_counted(const std::string& display_path, std::uint64_t lines, std::uint64_t cut_lines,
+                   const std::string& found = {}, bool via_link = false);
   // A limit or the budget was reached: no further file or line is taken.
   bool stopped() const { return stopped_; }
   // Lines the pattern could not be decided on: they may match, so the result is cut.
@@ -80,6 +98,7 @@ class GrepAssembly {
   void walk_capped(std::size_t files);
 
   nlohmann::json result() const;
+  GrepAnswer answer() const { return GrepAnswer{result(), answered_}; }
 
  private:
   GrepMode mode_;
@@ -90,6 +109,7 @@ class GrepAssembly {
   nlohmann::json matches_ = nlohmann::json::array();
   nlohmann::json counts_ = nlohmann::json::array();
   std::vector<std::string> files_;
+  std::vector<AnsweredFile> answered_;  // every file with something in the answer
   std::uint64_t total_ = 0;
   std::uint64_t cut_lines_ = 0;
   std::uint64_t undecided_lines_ = 0;

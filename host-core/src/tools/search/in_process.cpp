@@ -334,8 +334,8 @@ std::vector<GrepLine> search_regular(Result<fs::OpenedFile> opened, const GrepPa
   return read_matches(*opened, pattern, limits, undecided, {}).lines;
 }
 
-nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
-                                 const GrepPattern& pattern, const InProcessRun& run) {
+GrepAnswer search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
+                             const GrepPattern& pattern, const InProcessRun& run) {
   const std::string anchor = params.anchor.empty() ? "/" : params.anchor;
   // Every file is opened from this one handle of the anchor, not from its name each time.
   const fs::OpenRoot anchor_root(fs, anchor);
@@ -357,7 +357,8 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     FileMatches found = read_matches(*opened, pattern, limits, &undecided, run.stop);
     const std::uint64_t undecided_lines = undecided.lines.load(std::memory_order_relaxed);
     if (found.matched == 0 && undecided_lines == 0) return;
-    leading.add(FoundFile{file.path, mtime, std::move(found.lines), found.matched, found.cut, undecided_lines});
+    leading.add(FoundFile{file.path, mtime, std::move(found.lines), found.matched, found.cut, undecided_lines,
+                          file.is_symlink});
   };
 
   WalkRequest request{params.root,    params.ignore_root, params.include_ignored, include, kGrepWalkCap,
@@ -399,8 +400,8 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
     undecided += file.undecided;
     if (file.matched > 0) {
       const std::string shown = params.display_path(file.path);
-      if (params.mode == GrepMode::content) assembly.add_file(shown, file.lines);
-      else assembly.add_counted(shown, file.matched, file.cut);
+      if (params.mode == GrepMode::content) assembly.add_file(shown, file.lines, file.path, file.via_link);
+      else assembly.add_counted(shown, file.matched, file.cut, file.path, file.via_link);
     }
     if (assembly.stopped()) break;
   }
@@ -408,9 +409,9 @@ nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& par
   // A line the pattern could not be decided on may match: the result is not the whole answer.
   assembly.add_undecided(undecided);
   logging::stage_times::mark("ordering_and_assembly");
-  auto result = assembly.result();
+  GrepAnswer answer = assembly.answer();
   logging::stage_times::mark("answer_json");
-  return result;
+  return answer;
 }
 
 }  // namespace host::tools

@@ -56,9 +56,9 @@ struct InProcessRun {
   std::size_t threads = 0;
 };
 
-// The result object (without tags) of the whole search: the walk's files searched on
-// several threads while it goes on, the answer the same as one thread's.
-nlohmann::json search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
+// The answer of the whole search: the walk's files searched on several threads while it
+// goes on, the answer the same as one thread's.
+GrepAnswer search_in_process(fs::Filesystem& fs, const GrepSearchParams& params, const GlobMatcher* include,
                                  const GrepPattern& pattern, const InProcessRun& run = {}) EXCLUDES(host_state_lock);
 
 }  // namespace host::tools

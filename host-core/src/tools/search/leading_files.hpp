@@ -21,6 +21,7 @@ struct FoundFile {
   std::uint64_t matched = 0;    // matching lines read
   std::uint64_t cut = 0;        // of them, those cut
   std::uint64_t undecided = 0;  // lines the pattern could not be decided on
+  bool via_link = false;        // reached through a link of its own name
 };
 
 class LeadingFiles {

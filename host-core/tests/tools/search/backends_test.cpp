@@ -75,13 +75,13 @@ class Backends : public ::testing::Test {
     EXPECT_TRUE(pattern) << p.pattern;
     std::optional<GlobMatcher> include;
     if (p.include) include = *GlobMatcher::compile(*p.include);
-    return search_in_process(fs::real(), p, include ? &*include : nullptr, *pattern);
+    return search_in_process(fs::real(), p, include ? &*include : nullptr, *pattern).result;
   }
 
   json with_rg(const GrepSearchParams& p) {
     auto out = find_ripgrep(fs::real(), p);
     EXPECT_TRUE(out) << "rg was unavailable for " << p.pattern;
-    return out.value_or(json());
+    return out ? out->result : json();
   }
 
   // Both back ends, compared; the agreed answer.
@@ -244,7 +244,8 @@ TEST_F(Backends, EventsAreReadFilteredAndCleaned) {
   put_file(tools / "out.jsonl", out);
   put_file(tools / "fake", "#!/bin/sh\ncat '" + (tools / "out.jsonl") + "'\nexit 0\n");
   ::chmod((tools / "fake").c_str(), 0755);
-  auto r = search_with_ripgrep(fs::real(), tools / "fake", params("x"));
+  auto answer = search_with_ripgrep(fs::real(), tools / "fake", params("x"));
+  auto r = answer ? std::optional<json>(answer->result) : std::nullopt;
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["matches"], json::parse(R"([{"path":"a.ts","line":1,"text":"one"},
     {"path":"src/b.ts","line":3,"text":")" + std::string(16384, 'z') + R"("},

@@ -62,7 +62,7 @@ class ThreadedSearch : public ::testing::Test {
   static json search(fs::Filesystem& fs, const GrepSearchParams& p, const InProcessRun& run) {
     auto pattern = GrepPattern::compile(p.pattern, p.case_insensitive);
     EXPECT_TRUE(pattern);
-    return search_in_process(fs, p, nullptr, *pattern, run);
+    return search_in_process(fs, p, nullptr, *pattern, run).result;
   }
 
   static test::TempDir* tree_;
