@@ -109,6 +109,7 @@ class Walker {
         ahead_ -= root->kept.size();  // the replay is about to take them
       }
       const std::size_t threads = builder_.threads > 0 ? builder_.threads : walk_threads();
+      listers_ = threads - 1;
       for (std::size_t t = 1; t < threads; ++t) listers.emplace_back([this] { list_ahead(); });
     }
     replay(*root, visit);
@@ -116,7 +117,7 @@ class Walker {
       std::lock_guard lock(mu_);
       done_ = true;
     }
-    wake_.notify_all();
+    work_.notify_all();
   }
 
  private:
@@ -165,6 +166,9 @@ class Walker {
   void push_folders(Folder& folder) {
     for (auto it = folder.folders.rbegin(); it != folder.folders.rend(); ++it) todo_.push_back(*it);
     ahead_ += folder.kept.size();
+    // One lister woken per folder that waits: waking them all for each folder listed kept a
+    // dozen threads fighting over the lock while a few did the work.
+    for (std::size_t n = 0; n < folder.folders.size() && n < listers_; ++n) work_.notify_one();
   }
 
   // The other threads list folders ahead of the replay, most recently found first, until the
@@ -173,7 +177,7 @@ class Walker {
   void list_ahead() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return done_ || (!todo_.empty() && ahead_ < kEntriesAhead); });
+      work_.wait(lock, [&] { return done_ || (!todo_.empty() && ahead_ < kEntriesAhead); });
       if (done_) return;
       std::shared_ptr<Folder> folder = std::move(todo_.back());
       todo_.pop_back();
@@ -191,7 +195,7 @@ class Walker {
     lock.lock();
     folder.expanded = true;
     push_folders(folder);
-    wake_.notify_all();
+    listed_.notify_one();  // only the replay waits on it
   }
 
   // The entries depth first, each folder's in listing order, as a walk on one thread meets
@@ -206,10 +210,12 @@ class Walker {
       {
         std::unique_lock lock(mu_);
         list_if_unclaimed(*sub, lock);
-        wake_.wait(lock, [&] { return sub->expanded; });
+        listed_.wait(lock, [&] { return sub->expanded; });
+        const bool paused = ahead_ >= kEntriesAhead;
         ahead_ -= sub->kept.size();
+        // Listers that paused for the replay go on once it has caught up.
+        if (paused && ahead_ < kEntriesAhead) work_.notify_all();
       }
-      wake_.notify_all();
       if (sub->listed_ok && !replay(*sub, visit)) return false;
       sub->kept = {};  // a lister may still hold the folder
       sub->folders = {};
@@ -343,7 +349,9 @@ class Walker {
   std::once_flag global_once_;
   // The listers' shared state.
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable work_;    // the listers: a folder waits, the replay caught up, or the walk ended
+  std::condition_variable listed_;  // the replay: a folder was listed
+  std::size_t listers_ = 0;
   std::vector<std::shared_ptr<Folder>> todo_;
   std::size_t ahead_ = 0;  // entries listed and not yet replayed
   bool done_ = false;
