@@ -115,6 +115,42 @@ TEST_F(WorkspaceTools, WriteThenEditWithTheReturnedTag) {
   EXPECT_EQ(r["content"]["content"], "[a/b.txt#" + e["content"]["tag"].get<std::string>() + "]\n1:alpha\n2:gamma");
 }
 
+// The tags of a Grep are recorded under the file's own path with the lines it showed: an Edit
+// of a shown line takes the tag, one of an unshown line is refused. The workspace is named
+// through a link, and the in-process searcher also reaches the file through a link of its own.
+TEST_F(WorkspaceTools, GrepTagsLetAnEditChangeOnlyTheLinesItShowed) {
+  for (const bool in_process : {false, true}) {
+    TempDir data;
+    host_ = std::make_unique<HostProcess>(HostOptions{
+        {{"YORL_VODE_DATA_DIR", data.path()},
+         {"YORL_VODE_DISABLE_RG", in_process ? std::optional<std::string>("1") : std::nullopt}},
+        {},
+        {}});
+    ASSERT_TRUE(call("app.handshake", {{"protocolVersion", 11}}).contains("result"));
+    TempDir root;
+    const std::string ws = root / "ws";
+    std::filesystem::create_directories(ws + "/a");
+    write_all(ws + "/a/b.txt", "alpha\nneedle one\ngamma\nneedle two\n");
+    std::filesystem::create_symlink("a/b.txt", ws + "/link.txt");
+    std::filesystem::create_directory_symlink(ws, root / "named");
+    auto run = [&](const std::string& tool, const Json& args, const std::string& id) {
+      Json answer = call("tools.workspaceExecute", {{"sessionId", "s1"}, {"toolCallId", id}, {"path", root / "named"},
+                                                    {"toolName", tool}, {"mode", "plan"}, {"args", args}});
+      return answer.value("result", Json::object());
+    };
+
+    Json grep = run("Grep", {{"pattern", "needle"}}, "g1")["content"];
+    ASSERT_TRUE(grep["tags"].contains("a/b.txt")) << grep.dump();
+    EXPECT_EQ(grep["tags"].contains("link.txt"), in_process) << grep.dump();
+    const std::string tag = grep["tags"]["a/b.txt"];
+    Json unseen = run("Edit", {{"path", "a/b.txt"}, {"tag", tag}, {"ops", "PUT 1.=1:\n+ALPHA"}}, "e1");
+    EXPECT_EQ(unseen["errorCode"], "EDIT_LINES_UNSEEN") << unseen.dump();
+    Json seen = run("Edit", {{"path", "a/b.txt"}, {"tag", tag}, {"ops", "PUT 4.=4:\n+needle 2"}}, "e2");
+    EXPECT_EQ(seen["ok"], true) << seen.dump();
+    EXPECT_EQ(read_all(ws + "/a/b.txt"), "alpha\nneedle one\ngamma\nneedle 2\n");
+  }
+}
+
 TEST_F(WorkspaceTools, AnAbortQueuedFirstStopsTheLaterCall) {
   EXPECT_EQ(result("tools.workspaceAbort", {{"sessionId", "s1"}, {"toolCallId", "w9"}}),
             (Json{{"aborted", true}, {"found", false}, {"ok", true}, {"queued", true}}));
