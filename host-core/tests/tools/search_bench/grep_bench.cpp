@@ -5,6 +5,8 @@
 // a case-insensitive word, an alternation and a pattern that matches nothing, then cases with
 // few or many matches. Content mode, the default headLimit. The real-text tree is built once
 // and kept (YORL_BENCH_REAL_TEXT, else /tmp/yorl-grep-real-text).
+// Then the same classes as whole requests through the built host (see measure_requests); with
+// YORL_VODE_STAGE_TIMES set, the hosts' stage times follow those rows on stderr.
 // YORL_BENCH_TREE=<folder> measures that tree instead; YORL_BENCH_ONLY=<text> runs only the
 // cases whose name holds that text.
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host_requests.hpp"
 #include "paired.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/ripgrep/ripgrep.hpp"
@@ -151,8 +154,9 @@ void measure_tree(const std::string& label, const std::string& root, const std::
     auto pattern = *tools::GrepPattern::compile(params.pattern, pc.caseless);
     {
       // What each side answers, beside its time: a walk cut at its cap shows here.
-      const auto rg = tools::search_with_ripgrep(fs::real(), program, params);
-      const auto own = tools::search_in_process(fs::real(), params, nullptr, pattern);
+      const auto rg_answer = tools::search_with_ripgrep(fs::real(), program, params);
+      const auto rg = rg_answer ? std::optional<nlohmann::json>(rg_answer->result) : std::nullopt;
+      const auto own = tools::search_in_process(fs::real(), params, nullptr, pattern).result;
       std::fprintf(stderr, "%s%s: rg back end %s matches%s, in process %s matches%s%s\n", name.c_str(), pc.name,
                    rg ? (*rg)["count"].dump().c_str() : "-", rg && (*rg)["truncated"] == true ? " (truncated)" : "",
                    own["count"].dump().c_str(), own["truncated"] == true ? " (truncated)" : "",
@@ -171,6 +175,51 @@ void measure_tree(const std::string& label, const std::string& root, const std::
     if (wanted(rg_name)) yorl::bench::print_ratio(rg_name, ratios[at++], kRgTarget);
     if (wanted(own_name)) yorl::bench::print_ratio(own_name, ratios[at++], kInProcessTarget);
   }
+}
+
+// Whole requests through the built host, rg back end and in process, each read against plain
+// `rg -n` in the same rounds; on the first four cores this process may use, then on all of
+// them. Each host is started once per core count and answers one request before the timing.
+void measure_requests(const std::string& label, const std::string& root, const std::string& program,
+                      const std::vector<PatternClass>& classes) {
+  for (const int cores : {4, 0}) {
+    const int kept = bench::pin_to_cores(cores);
+    const std::string at = cores ? "4_cores" : "all_cores";
+    std::vector<const PatternClass*> chosen;
+    for (const auto& pc : classes) {
+      const std::string name = "grep." + label + ".request." + at + ".";
+      if (wanted(name + "rg_backend." + pc.name) || wanted(name + "in_process." + pc.name)) chosen.push_back(&pc);
+    }
+    if (chosen.empty()) continue;
+    std::fprintf(stderr, "requests on %d cores\n", kept);
+    bench::GrepHost with_rg(root, false);
+    bench::GrepHost in_process(root, true);
+    auto args_of = [](const PatternClass& pc) {
+      nlohmann::json args{{"pattern", pc.pattern}};
+      if (pc.caseless) args["caseInsensitive"] = true;
+      return args;
+    };
+    with_rg.grep(args_of(*chosen.front()));
+    in_process.grep(args_of(*chosen.front()));
+    for (const PatternClass* pc : chosen) {
+      const std::string name = "grep." + label + ".request." + at + ".";
+      const nlohmann::json args = args_of(*pc);
+      {
+        const nlohmann::json a = with_rg.grep(args), b = in_process.grep(args);
+        const auto count = [](const nlohmann::json& r) { return r.value("count", nlohmann::json()).dump(); };
+        std::fprintf(stderr, "%s%s: rg back end %s matches, in process %s matches%s\n", name.c_str(), pc->name,
+                     count(a).c_str(), count(b).c_str(), a == b ? ", the same answer" : "");
+      }
+      auto ratios = yorl::bench::rotated_ratios(
+          yorl::bench::rounds(3), [&] { plain_rg(program, root, *pc); },
+          {[&] { with_rg.grep(args); }, [&] { in_process.grep(args); }});
+      yorl::bench::print_ratio(name + "rg_backend." + pc->name, ratios[0], kRgTarget);
+      yorl::bench::print_ratio(name + "in_process." + pc->name, ratios[1], kInProcessTarget);
+    }
+    std::fprintf(stderr, "rg back end on %d cores:\n%s", kept, with_rg.stage_lines().c_str());
+    std::fprintf(stderr, "in process on %d cores:\n%s", kept, in_process.stage_lines().c_str());
+  }
+  bench::pin_to_cores(0);
 }
 
 }  // namespace
@@ -197,6 +246,7 @@ int main() {
     more.insert(more.begin(), table.begin(), table.end());
     return more;
   };
+  measure_requests("usr_include", "/usr/include", *program, table);
   measure_tree("usr_include", "/usr/include", *program,
                with({{"literal_few", "fanotify", false},
                      {"word_i_many", R"(\bstatic\b)", true},
@@ -209,6 +259,7 @@ int main() {
   if (only && only_text.find("usr_include") != std::string_view::npos) return 0;
   if (!only || only_text.find("real_text") != std::string_view::npos || only_text.find("grep.") != 0) {
     if (auto real = real_text_tree()) {
+      measure_requests("real_text", *real, *program, table);
       measure_tree("real_text", *real, *program,
                    with({{"literal_few", "fanotify", false},
                          {"word_i_few", R"(\bmadvise\b)", true},
