@@ -159,6 +159,7 @@ void collect_grep_results(const FileToolContext& ctx, const std::string& workspa
     Tagged& t = tagged[i];
     if (t.place) t.scan = hashline::scan_result_file(fs::open_read_at(*ctx.fs, t.place->beneath()));
   });
+  logging::stage_times::mark("tag_reads");
   std::map<std::string, std::string> tags;
   for (Tagged& t : tagged) {
     if (!t.scan) continue;
