@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging/logging.hpp"
+
 namespace host::logging::stage_times {
 namespace {
 
@@ -61,11 +63,10 @@ void finish(std::string_view what) {
     std::snprintf(buf, sizeof buf, " %s=%.3f", name.c_str(), ms);
     line += buf;
   }
-  std::snprintf(buf, sizeof buf, " total=%.3f ms\n",
+  std::snprintf(buf, sizeof buf, " total=%.3f ms",
                 std::chrono::duration<double, std::milli>(r.last - r.start).count());
   line += buf;
-  // One write, so lines of requests on other threads do not interleave.
-  std::fputs(line.c_str(), stderr);
+  get(kHostTarget)->info("{}", line);
   r = Request{};
 }
 

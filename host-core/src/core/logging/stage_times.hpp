@@ -1,7 +1,7 @@
 #pragma once
 // A debugging aid for finding where a request's time goes: with YORL_VODE_STAGE_TIMES set (to
-// anything), the stages marked on a request's thread are timed and written to stderr as one
-// line when the request ends. Unset, every call is one test of a flag read once.
+// anything), the stages marked on a request's thread are timed and logged as one line when
+// the request ends. Unset, every call is one test of a flag read once.
 #include <chrono>
 #include <string_view>
 

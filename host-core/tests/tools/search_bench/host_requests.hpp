@@ -46,7 +46,8 @@ class GrepHost {
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
       if (end == std::string::npos) end = text.size();
-      if (text.compare(at, 11, "stage times") == 0) out += text.substr(at, end - at) + "\n";
+      const std::size_t mark = text.find("stage times ", at);
+      if (mark < end) out += text.substr(mark, end - mark) + "\n";
       at = end + 1;
     }
     return out;
