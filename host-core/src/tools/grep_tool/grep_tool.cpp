@@ -1,5 +1,8 @@
 #include "tools/grep_tool/grep_tool.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/base/fork_join.hpp"
 #include "core/base/utf8.hpp"
 #include "core/logging/stage_times.hpp"
@@ -152,12 +155,19 @@ void collect_grep_results(const FileToolContext& ctx, const std::string& workspa
   for (const auto& [shown, entry] : files) {
     tagged.push_back({&shown, &entry.second, places.of(*entry.first, shown), {}});
   }
-  // Every file is read whole for its digest: a few at once.
-  const unsigned threads = base::threads_for(tagged.size(), kFilesPerTagThread, kTagThreads);
-  base::run_items(tagged.size(), threads, [&](std::size_t i) {
+  // Every file is read whole for its digest: a few at once, the largest first, so that a big
+  // file taken last does not keep the others waiting.
+  std::vector<std::pair<std::uint64_t, std::size_t>> largest_first;
+  largest_first.reserve(tagged.size());
+  for (std::size_t i = 0; i < tagged.size(); ++i) {
+    if (tagged[i].place) largest_first.emplace_back(ctx.fs->stat(tagged[i].place->path, false).size, i);
+  }
+  std::sort(largest_first.begin(), largest_first.end(), std::greater<>());
+  const unsigned threads = base::threads_for(largest_first.size(), kFilesPerTagThread, kTagThreads);
+  base::run_items(largest_first.size(), threads, [&](std::size_t k) {
     // Opened beneath its root: a file swapped for a link since the search is passed over.
-    Tagged& t = tagged[i];
-    if (t.place) t.scan = hashline::scan_result_file(fs::open_read_at(*ctx.fs, t.place->beneath()));
+    Tagged& t = tagged[largest_first[k].second];
+    t.scan = hashline::scan_result_file(fs::open_read_at(*ctx.fs, t.place->beneath()));
   });
   logging::stage_times::mark("tag_reads");
   std::map<std::string, std::string> tags;
