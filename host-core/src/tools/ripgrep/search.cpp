@@ -564,8 +564,8 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
 // The listed files searched again, newest first, a batch at a time, until the result is full.
 // None when a run fails.
 std::optional<GrepAnswer> search_listed(fs::Filesystem& fs, const std::string& program,
-                                            const GrepSearchParams& params, const std::vector<Listed>& order,
-                                            std::stop_token call_end) {
+                                        const GrepSearchParams& params, const std::vector<Listed>& order,
+                                        std::stop_token call_end) {
   // The listed files passed the include glob already; given by their full paths, which the
   // glob is not written against, they are searched without it.
   GrepSearchParams batch_params = params;

@@ -76,6 +76,38 @@ TEST(GrepAssembly, ContentStopsAtHeadLimitInsideTheNewestFile) {
             "headLimit");
 }
 
+// The files an answer names, for their tags, are exactly those the result shows, each with the
+// lines shown: a file cut by the stop keeps the lines taken, one the stop left out is absent.
+TEST(GrepAssembly, AnsweredFilesAreThoseTheResultShows) {
+  struct Case {
+    GrepMode mode;
+    std::size_t limit;
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> added;
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> answered;
+  } cases[] = {
+      {GrepMode::content, 3, {{"a", {1, 2}}, {"b", {5, 6}}, {"c", {1}}}, {{"a", {1, 2}}, {"b", {5}}}},
+      {GrepMode::content, 2, {{"a", {1, 2}}, {"b", {5}}}, {{"a", {1, 2}}}},
+      {GrepMode::count, 2, {{"a", {1, 2}}, {"b", {5}}, {"c", {1}}}, {{"a", {}}, {"b", {}}}},
+      {GrepMode::files_with_matches, 5, {{"a", {3}}, {"b", {}}, {"c", {1}}}, {{"a", {}}, {"c", {}}}},
+  };
+  for (const auto& c : cases) {
+    GrepAssembly a(c.mode, c.limit, false, false);
+    for (const auto& [name, numbers] : c.added) {
+      std::vector<GrepLine> shown;
+      for (auto n : numbers) shown.push_back(make_grep_line(n, "x"));
+      a.add_file(name, shown, "/w/" + name);
+    }
+    const GrepAnswer answer = a.answer();
+    EXPECT_EQ(answer.result, a.result());
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> got;
+    for (const AnsweredFile& f : answer.files) {
+      EXPECT_EQ(f.path, "/w/" + f.shown);
+      got.emplace_back(f.shown, f.lines);
+    }
+    EXPECT_EQ(got, c.answered) << answer.result.dump();
+  }
+}
+
 TEST(GrepAssembly, ExactHeadLimitOfFilesIsTruncatedInFileModes) {
   GrepAssembly files(GrepMode::files_with_matches, 2, false, true);
   files.add_file("a", lines({4}));
