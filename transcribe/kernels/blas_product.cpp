@@ -41,6 +41,10 @@ std::atomic<bool> openblas_only{false};
 // values' product stays on OpenBLAS: oneDNN's time there swings from run to
 // run with where the buffers fall (0.89-1.04 of OpenBLAS's for Whisper's,
 // 0.91-2.2 for Parakeet's, whose value rows lie 4 KiB apart).
+// Where oneDNN runs AVX-512 (Debian's OpenBLAS 0.3.21 takes its Haswell
+// kernels there), it took 0.51-0.62 of OpenBLAS's time on every weight's tiles
+// and 0.51-0.63 on the values' products (an AMD EPYC with AVX-512 BF16), so it
+// takes those too; scores added to a bias stay as above (100 rows: 1.33).
 // OpenBLAS also takes any call oneDNN makes no product for.
 enum class Call { weight, scores, values };
 constexpr int32_t kDnnlMaxInputs = 768;
@@ -48,9 +52,9 @@ constexpr int32_t kDnnlMaxInputs = 768;
 bool through_dnnl(Call call, int32_t k, float beta) {
     if (openblas_only.load(std::memory_order_relaxed)) return false;
     switch (call) {
-        case Call::weight: return k <= kDnnlMaxInputs;
+        case Call::weight: return k <= kDnnlMaxInputs || platform::dnnl_avx512();
         case Call::scores: return beta == 0.0f;
-        case Call::values: return false;
+        case Call::values: return platform::dnnl_avx512();
     }
     return false;
 }

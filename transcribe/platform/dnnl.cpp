@@ -130,6 +130,15 @@ bool dnnl_bf16_native() {
     return native;
 }
 
+bool dnnl_avx512() {
+    static const bool wide = [] {
+        if (!cpu_features().avx512f) return false;
+        constexpr auto kCore = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+        return (static_cast<unsigned>(dnnl::get_effective_cpu_isa()) & kCore) == kCore;
+    }();
+    return wide;
+}
+
 const char* dnnl_isa_name() {
     switch (dnnl::get_effective_cpu_isa()) {
         case dnnl::cpu_isa::avx512_core_amx: return "avx512_core_amx";

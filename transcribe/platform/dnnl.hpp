@@ -26,6 +26,10 @@ bool dnnl_bf16_gemm_row_major(bool trans_a, bool trans_b, int32_t m, int32_t n, 
 // emulate BF16, slower than widening to F32.
 bool dnnl_bf16_native();
 
+// Whether oneDNN runs its AVX-512 kernels here, twice as wide as the
+// OpenBLAS kernels Debian's build takes on such CPUs.
+bool dnnl_avx512();
+
 // The instruction set oneDNN runs on, for the benches to print.
 const char* dnnl_isa_name();
 
