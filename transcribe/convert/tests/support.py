@@ -15,6 +15,14 @@ def get_model(source, out, *args: str, env: dict | None = None, preexec=None, cw
                           env={**os.environ, **(env or {})}, preexec_fn=preexec, cwd=cwd, timeout=600)
 
 
+def converted(case, source: Path, out: Path, target: str) -> Path:
+    """OUT, converted from SOURCE at TARGET the first time a test of the class asks for it."""
+    if not out.exists():
+        r = get_model(source, out, "--type", target)
+        case.assertEqual(r.returncode, 0, r.stderr)
+    return out
+
+
 def tensors_of(path: Path) -> dict:
     """name -> (ggml type name, data, ggml's ne) of a model file; F32 data in numpy order."""
     reader = GGUFReader(path)

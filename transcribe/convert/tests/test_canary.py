@@ -11,7 +11,7 @@ from safetensors.numpy import load_file
 
 from engine import Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary"
 # Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
@@ -67,11 +67,7 @@ class CanaryConversion(DumpsCase):
         cls.eos = json.loads((FIXTURE / "checkpoint" / "config.json").read_text())["eos_token_id"]
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
-        out = self.dir / f"canary-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"canary-{target}.gguf", target)
 
     def transcribe(self, target: str, kv_type: int = 0, flash: bool = True) -> Run:
         return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash)

@@ -11,7 +11,7 @@ from safetensors.numpy import load_file, save_file
 from engine import Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump, wav_samples
 from hub_stand import ServingHub
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "canary_qwen"
 CHECKPOINT = FIXTURE / "checkpoint"
@@ -64,11 +64,7 @@ class CanaryQwenConversion(DumpsCase):
         cls.embedding = load_file(str(CHECKPOINT / "model.safetensors"))["embed_tokens.weight"]
 
     def convert(self, target: str, source: Path = CHECKPOINT, label: str | None = None) -> Path:
-        out = self.dir / f"{label or source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{label or source.name}-{target}.gguf", target)
 
     def said(self, tokens: list[int]) -> bytes:
         """Tokens as the engine's raw text: every piece's bytes."""

@@ -11,7 +11,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "cohere_asr"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -81,11 +81,7 @@ class CohereAsrAgainstTheClass(unittest.TestCase):
         shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def run_engine(self, path: Path, exact: bool = True) -> Run:
         return Run(self.engine, path, len(self.want["generated"]), exact)

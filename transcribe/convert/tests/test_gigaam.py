@@ -19,7 +19,7 @@ from convert import gigaam  # noqa: E402
 from convert.errors import ConvertError  # noqa: E402
 from convert.gigaam_file import open_gigaam  # noqa: E402
 from reference import clear_dumps, nmse, read_dump, wav_samples  # noqa: E402
-from support import ROOT, get_model, metadata_of, tensors_of  # noqa: E402
+from support import ROOT, converted, get_model, metadata_of, tensors_of  # noqa: E402
 
 REFS = ROOT / "transcribe" / "tests" / "references" / "gigaam"
 # Bounds on the normalised mean squared error of the encoder output and the log-probabilities against
@@ -95,11 +95,7 @@ class GigaamAgainstTheClass(unittest.TestCase):
         shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, head: str, target: str) -> Path:
-        out = self.dir / f"v2_{head}-{target}.gguf"
-        if not out.exists():
-            r = get_model(REFS / f"v2_{head}", out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, REFS / f"v2_{head}", self.dir / f"v2_{head}-{target}.gguf", target)
 
     def test_the_engine_gives_the_class_outputs_at_every_type(self):
         for head in ("ctc", "rnnt"):

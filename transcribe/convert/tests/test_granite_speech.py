@@ -14,7 +14,7 @@ from safetensors.numpy import load_file, save_file
 
 from engine import Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "granite_speech"
 # Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
@@ -89,11 +89,7 @@ class GraniteSpeechConversion(DumpsCase):
         cls.embedding = weights["language_model.model.embed_tokens.weight"]
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint") -> Path:
-        out = self.dir / f"granite-{target}-{source.name}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"granite-{target}-{source.name}.gguf", target)
 
     def said(self, n: int | None = None) -> str:
         """The class's greedy tokens (the first n) as text, special ones kept."""

@@ -12,7 +12,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "lasr_ctc"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -98,11 +98,7 @@ class LasrCtcAgainstTheClass(unittest.TestCase):
         shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def test_the_engine_gives_the_class_outputs_at_every_type(self):
         ids, starts = collapsed(self.want["frames"])

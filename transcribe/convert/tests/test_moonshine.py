@@ -10,7 +10,7 @@ from safetensors.numpy import load_file
 
 from engine import Engine
 from reference import DumpsCase, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 REF = ROOT / "transcribe" / "tests" / "references" / "moonshine"
 STATUS_TRUNCATED = 18  # a random decoder may not say eos before the position cap
@@ -50,11 +50,7 @@ class MoonshineAgainstTheClass(DumpsCase):
         cls.pcm = samples()
 
     def convert(self, target: str) -> Path:
-        out = self.dir / f"moonshine-{target}.gguf"
-        if not out.exists():
-            r = get_model(REF / "checkpoint", out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, REF / "checkpoint", self.dir / f"moonshine-{target}.gguf", target)
 
     def dump(self, name: str) -> np.ndarray:
         return read_dump(self.dumps, name)

@@ -13,7 +13,7 @@ from safetensors.numpy import load_file, save_file
 
 from engine import Engine, _RunParams, _SessionParams
 from reference import DumpsCase, nmse, read_dump, wav_samples as read_wav
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "moonshine_streaming"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -102,11 +102,7 @@ class StreamingMoonshineAgainstTheClass(DumpsCase):
         cls.pcm = read_wav(REFERENCE / "input.wav")
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def dumped(self, name: str) -> np.ndarray:
         return read_dump(self.dumps, name)

@@ -10,7 +10,7 @@ from safetensors.numpy import load_file, save_file
 
 from engine import Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "moss"
 # Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
@@ -66,11 +66,7 @@ class MossConversion(DumpsCase):
         cls.vocab = {**cls.vocab["model"]["vocab"], **{t["content"]: t["id"] for t in cls.vocab["added_tokens"]}}
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint", name: str = "moss") -> Path:
-        out = self.dir / f"{name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{name}-{target}.gguf", target)
 
     def said(self, n: int | None = None) -> bytes:
         return _bytes_of_pieces(self.vocab, self.want["generated"][:n])

@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from engine import Engine
-from support import get_model, metadata_of, noise, tensors_of
+from support import converted, get_model, metadata_of, noise, tensors_of
 from tiny import PARAKEET_SAYS, TDT_CONTROL, TDT_DURATIONS, TDT_LAYERS, TDT_PIECES, parakeet_checkpoint, \
     parakeet_tdt_checkpoint
 
@@ -145,11 +145,7 @@ class ParakeetTdtConversion(unittest.TestCase):
         cls.tmp.cleanup()
 
     def convert(self, target: str) -> Path:
-        out = self.dir / f"tdt-{target}.gguf"
-        if not out.exists():
-            r = get_model(self.dir / "tdt", out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, self.dir / "tdt", self.dir / f"tdt-{target}.gguf", target)
 
     def test_every_type_loads_and_says_what_the_published_layout_says(self):
         chain = said(self.source, 40)

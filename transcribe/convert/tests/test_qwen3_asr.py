@@ -13,7 +13,7 @@ from safetensors.numpy import load_file, save_file
 
 from engine import Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump as dumped, wav_samples as pcm
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "qwen3_asr"
 CHECKPOINT = FIXTURE / "checkpoint"
@@ -71,11 +71,7 @@ class Qwen3AsrConversion(DumpsCase):
         cls.embedding = load_file(str(CHECKPOINT / "model.safetensors"))["model.language_model.embed_tokens.weight"]
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def transcribe(self, target: str, kv_type: int = 0, flash: bool = True, language: str | None = "en") -> Run:
         return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash, language)

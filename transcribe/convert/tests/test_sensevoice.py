@@ -17,7 +17,7 @@ from safetensors.numpy import load_file
 
 from hub_stand import ServingHub
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 from test_torch_hostile import MARKER, payload, torch_zip
 
 sys.path.insert(0, str(ROOT / "transcribe"))
@@ -72,11 +72,7 @@ class SenseVoiceAgainstTheClass(unittest.TestCase):
         shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def test_the_engine_gives_the_class_outputs_at_every_type(self):
         for target, (features, encoder, logits, tokens) in BOUNDS.items():

@@ -14,7 +14,7 @@ from safetensors.numpy import load_file, save_file
 
 from engine import STATUS_TRUNCATED, Engine
 from reference import DumpsCase, clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 FIXTURE = ROOT / "transcribe" / "tests" / "references" / "voxtral"
 # Each case: the type, the session's cache type (1 = F32, 0 = the default F16), whether flash
@@ -57,11 +57,7 @@ class VoxtralConversion(DumpsCase):
         cls.tekken = json.loads((FIXTURE / "checkpoint" / "tekken.json").read_text())
 
     def convert(self, target: str, source: Path = FIXTURE / "checkpoint", name: str = "voxtral") -> Path:
-        out = self.dir / f"{name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{name}-{target}.gguf", target)
 
     def transcribe(self, target: str, kv_type: int = 0, flash: bool = True, **kw) -> Run:
         return Run(self.engine, self.convert(target), self.dumps, self.samples, kv_type, flash, **kw)

@@ -16,7 +16,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, get_model, metadata_of, tensors_of
+from support import ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "voxtral_realtime"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -130,11 +130,7 @@ class VoxtralRealtimeAgainstTheClass(unittest.TestCase):
         shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
-        out = self.dir / f"{source.name}-{target}.gguf"
-        if not out.exists():
-            r = get_model(source, out, "--type", target)
-            self.assertEqual(r.returncode, 0, r.stderr)
-        return out
+        return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)
 
     def fed_tokens(self, run: Run) -> list[int]:
         """The ids the teacher-forced pass fed (the prompt, then the engine's greedy tokens), read
