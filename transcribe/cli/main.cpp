@@ -88,6 +88,13 @@ const char* words_flag(const Options& options) {
     return nullptr;
 }
 
+// A diariser is asked for nothing of words.
+std::expected<void, std::string> check_diariser_options(const Options& options, bool diarises) {
+    const char* flag = diarises ? words_flag(options) : nullptr;
+    if (flag != nullptr) return std::unexpected(std::string(flag) + kDiariserHearsNoWords);
+    return {};
+}
+
 // --speakers must name a diariser's file, beside a model that is not one.
 std::expected<void, std::string> check_speakers(const Options& options, const std::optional<ModelHeader>& model) {
     if (options.speakers.empty()) return {};
@@ -140,11 +147,9 @@ int run(Options options) {
         refuse_line(ok.error());
         return kBadArguments;
     }
-    if (header && header->diarises()) {
-        if (const char* flag = words_flag(options)) {
-            refuse_line(std::string(flag) + kDiariserHearsNoWords);
-            return kBadArguments;
-        }
+    if (auto ok = check_diariser_options(options, header && header->diarises()); !ok) {
+        refuse_line(ok.error());
+        return kBadArguments;
     }
     const auto listed = header ? header->languages : std::nullopt;
     if (auto ok = check_language(options, listed.value_or(std::vector<std::string>{})); !ok) {
@@ -198,8 +203,8 @@ int run(Options options) {
         refuse_line("--speakers goes beside a transcribing model: -m " + options.model + " is itself a diariser");
         return kBadArguments;
     }
-    if (const char* flag = engine->diarises() ? words_flag(options) : nullptr) {
-        refuse_line(std::string(flag) + kDiariserHearsNoWords);
+    if (auto ok = check_diariser_options(options, engine->diarises()); !ok) {
+        refuse_line(ok.error());
         return kBadArguments;
     }
     if (options.words && !engine->times_words()) {
