@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
-
 #include <vector>
 
 #include "core/base/utf8.hpp"
@@ -17,9 +17,19 @@ constexpr std::size_t kBuffer = 65536;
 // Feeds decoded lines to the tag, the visitor and the kept text, one piece at a time.
 class LineFeed {
  public:
-  explicit LineFeed(const ScanOptions& options) : options_(options) {
+  explicit LineFeed(const ScanOptions& options) : options_(options), wanted_(static_cast<bool>(options.visit)) {
     EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
     text_.emplace();
+  }
+
+  // Nothing of a line is pending: whole lines may be taken at once.
+  bool at_line_start() const { return !open_ && blanks_.empty(); }
+
+  // `lines` whole lines that decode as themselves and end without blanks, LFs included.
+  void whole_lines(std::string_view text, std::size_t lines) {
+    keep(text);
+    EVP_DigestUpdate(sha_.get(), text.data(), text.size());
+    lines_ += lines;
   }
 
   // Decoded text inside one line (no line feed).
@@ -104,7 +114,7 @@ class LineFeed {
   std::optional<std::string> text_;
   std::vector<std::pair<char, std::size_t>> blanks_;  // the blank run at the end of the line so far
   bool open_ = false;                                  // a line has begun and not ended
-  bool wanted_ = true;                                 // the visitor still wants line texts
+  bool wanted_;                                        // there is a visitor and it still wants line texts
   std::string kept_;
   std::size_t kept_chars_ = 0;
   bool cut_ = false;
@@ -120,6 +130,35 @@ std::size_t unfinished_tail(std::string_view bytes) {
     return need > back ? back : 0;
   }
   return 0;
+}
+
+// The bytes of the whole lines at the front of `chunk` that need no decoding: UTF-8 without
+// CR, each ending in LF without blanks before it. Most lines of most files are so, and
+// are then taken a run at a time; `lines` is how many.
+std::size_t plain_lines(std::string_view chunk, std::size_t& lines) {
+  lines = 0;
+  std::size_t at = 0;
+  const char* const data = chunk.data();
+  for (;;) {
+    const void* lf = std::memchr(data + at, '\n', chunk.size() - at);
+    if (!lf) return at;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    std::string_view line(data + at, end - at);
+    if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) return at;
+    if (line.find('\r') != std::string_view::npos || !base::is_valid_utf8(line)) return at;
+    at = end + 1;
+    ++lines;
+  }
+}
+
+// Where the first CR or LF is, or npos.
+std::size_t line_end(std::string_view chunk) {
+  const void* lf = std::memchr(chunk.data(), '\n', chunk.size());
+  const std::size_t before = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - chunk.data()) : chunk.size();
+  if (const void* cr = std::memchr(chunk.data(), '\r', before)) {
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - chunk.data());
+  }
+  return lf ? before : std::string_view::npos;
 }
 
 // Decodes like the edit format: ill-formed sequences become U+FFFD.
@@ -183,7 +222,15 @@ Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOpti
     while (!chunk.empty()) {
       if (after_cr && chunk.front() == '\n') chunk.remove_prefix(1);
       after_cr = false;
-      const std::size_t end = chunk.find_first_of("\r\n");
+      if (!options.visit && carry.empty() && feed.at_line_start()) {
+        std::size_t lines = 0;
+        if (const std::size_t n = plain_lines(chunk, lines); n > 0) {
+          feed.whole_lines(chunk.substr(0, n), lines);
+          chunk.remove_prefix(n);
+          continue;
+        }
+      }
+      const std::size_t end = line_end(chunk);
       std::string_view body = chunk.substr(0, end);
       carry.append(body);
       if (end == std::string_view::npos) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/base/utf8.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/hashline/text_scan.hpp"
@@ -46,6 +48,31 @@ void expect_same_as_whole(const std::string& bytes, const std::string& name) {
     EXPECT_EQ(seen.lines[i], long_line ? lines[i].substr(0, base::prefix_bytes(lines[i], 100)) : lines[i]) << name << i;
   }
   EXPECT_EQ(seen.cut, cut) << name;
+
+  // Without a visitor, plain lines are taken a run at a time: the same tag, count and text.
+  auto unvisited = fs::real().open_read(dir / "f");
+  ASSERT_TRUE(unvisited);
+  options.visit = nullptr;
+  auto quick = scan_text(**unvisited, options);
+  ASSERT_TRUE(quick && *quick) << name;
+  EXPECT_EQ((*quick)->tag, (*scanned)->tag) << name;
+  EXPECT_EQ((*quick)->lines, lines.size()) << name;
+  EXPECT_EQ((*quick)->text, decoded.text) << name;
+}
+
+// Plain lines with every kind of line that needs decoding or trimming between them, at
+// random places, over several reads.
+std::string mixed_lines(unsigned seed) {
+  const std::vector<std::string> odd = {"tab\t",  "blank ", "crlf\r",  "cr\rmid", "bad\xFF", "cut\xE2\x82",
+                                        "\xC3\xA9", "",      "  \t ", "\r"};
+  std::mt19937 random(seed);
+  std::string out;
+  while (out.size() < 300000) {
+    const unsigned pick = random() % 16;
+    out += pick < odd.size() ? odd[pick] : std::string(random() % 120, static_cast<char>('a' + pick));
+    out += '\n';
+  }
+  return out;
 }
 
 TEST(TextScan, AgreesWithTheWholeTextFunctionsAcrossReadBoundaries) {
@@ -64,6 +91,10 @@ TEST(TextScan, AgreesWithTheWholeTextFunctionsAcrossReadBoundaries) {
       {"blanks across a read", fill + "   \t\n" + std::string(70000, ' ') + "x\n" + std::string(70000, '\t')},
       {"long line", std::string(200000, 'q') + "\nshort\n"},
       {"UTF-16 LE", std::string("\xFF\xFE" "a\0\r\0\n\0b\0", 10)},
+      {"plain lines", std::string(70000, 'p') + "\n" + fill + "\n\xC3\xA9\n"},
+      {"plain lines then a blank", fill.substr(3) + "ab\nc \n"},
+      {"mixed lines", mixed_lines(1)},
+      {"mixed lines again", mixed_lines(2)},
   };
   for (const auto& [name, bytes] : cases) expect_same_as_whole(bytes, name);
 }
