@@ -29,6 +29,7 @@ std::optional<ResultScan> scan_result_file(Result<std::unique_ptr<fs::ReadableFi
   if (!info || !info->is_file || info->links > 1) return std::nullopt;
   ScanOptions options;
   options.keep_text = kMaxRetainedTextBytes;
+  options.size_hint = info->size;
   options.refuse_binary = true;
   auto scanned = scan_text(**file, options);
   if (!scanned || !*scanned) return std::nullopt;

@@ -20,6 +20,8 @@ class LineFeed {
   explicit LineFeed(const ScanOptions& options) : options_(options), wanted_(static_cast<bool>(options.visit)) {
     EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
     text_.emplace();
+    // Grown a piece at a time, a large text was mostly page faults.
+    if (options.size_hint <= options.keep_text) text_->reserve(options.size_hint);
   }
 
   // Nothing of a line is pending: whole lines may be taken at once.
@@ -132,24 +134,47 @@ std::size_t unfinished_tail(std::string_view bytes) {
   return 0;
 }
 
-// The bytes of the whole lines at the front of `chunk` that need no decoding: UTF-8 without
-// CR, each ending in LF without blanks before it. Most lines of most files are so, and
-// are then taken a run at a time; `lines` is how many.
-std::size_t plain_lines(std::string_view chunk, std::size_t& lines) {
-  lines = 0;
-  std::size_t at = 0;
-  const char* const data = chunk.data();
-  for (;;) {
-    const void* lf = std::memchr(data + at, '\n', chunk.size() - at);
-    if (!lf) return at;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
-    std::string_view line(data + at, end - at);
-    if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) return at;
-    if (line.find('\r') != std::string_view::npos || !base::is_valid_utf8(line)) return at;
-    at = end + 1;
-    ++lines;
+// What one read holds, looked at once, so that the whole lines at its front that need no
+// decoding (UTF-8 without CR, each ending in LF without blanks before it) can be taken a run
+// at a time: most lines of most files are so.
+class PlainLines {
+ public:
+  explicit PlainLines(std::string_view read) : read_(read) {
+    const std::size_t last_lf = read.rfind('\n');
+    valid_ = last_lf != std::string_view::npos && base::is_valid_utf8(read.substr(0, last_lf + 1));
+    next_cr_ = find_cr(read.data());
   }
-}
+
+  // The bytes of such lines at the front of `chunk`, a tail of the read; `lines` is how many.
+  std::size_t at_front(std::string_view chunk, std::size_t& lines) {
+    lines = 0;
+    const char* const start = chunk.data();
+    const char* const end = start + chunk.size();
+    if (next_cr_ < start) next_cr_ = find_cr(start);
+    const char* at = start;
+    for (;;) {
+      const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      if (!lf || lf > next_cr_) break;
+      if (lf > at && (lf[-1] == ' ' || lf[-1] == '\t')) break;
+      if (!valid_ && !base::is_valid_utf8(std::string_view(at, static_cast<std::size_t>(lf - at)))) break;
+      at = lf + 1;
+      ++lines;
+    }
+    return static_cast<std::size_t>(at - start);
+  }
+
+ private:
+  // The first CR from `from` on, or the read's end.
+  const char* find_cr(const char* from) const {
+    const char* const end = read_.data() + read_.size();
+    const void* cr = std::memchr(from, '\r', static_cast<std::size_t>(end - from));
+    return cr ? static_cast<const char*>(cr) : end;
+  }
+
+  std::string_view read_;
+  bool valid_ = false;  // every whole line of the read is UTF-8
+  const char* next_cr_;
+};
 
 // Where the first CR or LF is, or npos.
 std::size_t line_end(std::string_view chunk) {
@@ -219,12 +244,14 @@ Result<std::optional<TextScan>> scan_text(fs::ReadableFile& file, const ScanOpti
   while (size > 0) {
     std::string_view chunk(buf.data() + skip, size - skip);
     skip = 0;
+    std::optional<PlainLines> plain;
+    if (!options.visit) plain.emplace(chunk);
     while (!chunk.empty()) {
       if (after_cr && chunk.front() == '\n') chunk.remove_prefix(1);
       after_cr = false;
-      if (!options.visit && carry.empty() && feed.at_line_start()) {
+      if (plain && carry.empty() && feed.at_line_start()) {
         std::size_t lines = 0;
-        if (const std::size_t n = plain_lines(chunk, lines); n > 0) {
+        if (const std::size_t n = plain->at_front(chunk, lines); n > 0) {
           feed.whole_lines(chunk.substr(0, n), lines);
           chunk.remove_prefix(n);
           continue;

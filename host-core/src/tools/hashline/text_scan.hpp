@@ -30,6 +30,8 @@ using LineVisitor = std::function<bool(std::size_t index, std::string_view kept,
 struct ScanOptions {
   std::size_t max_chars = 16384;
   std::size_t keep_text = 0;
+  // The file's size when known: room for a text that will be kept is taken at once.
+  std::size_t size_hint = 0;
   // Stop before decoding when the content looks binary (the first kBinaryProbeBytes bytes;
   // the whole file for UTF-16, whose test needs every unit).
   bool refuse_binary = false;

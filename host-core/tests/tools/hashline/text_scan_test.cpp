@@ -62,9 +62,9 @@ void expect_same_as_whole(const std::string& bytes, const std::string& name) {
 
 // Plain lines with every kind of line that needs decoding or trimming between them, at
 // random places, over several reads.
-std::string mixed_lines(unsigned seed) {
-  const std::vector<std::string> odd = {"tab\t",  "blank ", "crlf\r",  "cr\rmid", "bad\xFF", "cut\xE2\x82",
-                                        "\xC3\xA9", "",      "  \t ", "\r"};
+std::string mixed_lines(unsigned seed, bool ill_formed = true) {
+  std::vector<std::string> odd = {"tab\t", "blank ", "crlf\r", "cr\rmid", "\xC3\xA9", "", "  \t ", "\r"};
+  if (ill_formed) odd.insert(odd.end(), {"bad\xFF", "cut\xE2\x82"});
   std::mt19937 random(seed);
   std::string out;
   while (out.size() < 300000) {
@@ -95,6 +95,7 @@ TEST(TextScan, AgreesWithTheWholeTextFunctionsAcrossReadBoundaries) {
       {"plain lines then a blank", fill.substr(3) + "ab\nc \n"},
       {"mixed lines", mixed_lines(1)},
       {"mixed lines again", mixed_lines(2)},
+      {"mixed lines, all UTF-8", mixed_lines(3, false)},
   };
   for (const auto& [name, bytes] : cases) expect_same_as_whole(bytes, name);
 }
