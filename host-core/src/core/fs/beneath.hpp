@@ -87,6 +87,9 @@ class OpenRoot {
   Result<std::vector<DirEntry>> list_types(const Beneath& at) const;
   // The same checks as open_read; anything but a regular file is refused (see open_file_from).
   Result<OpenedFile> open_file(const Beneath& at) const;
+  // The root's descriptor, or -1 when it is not held (for a thread that keeps it, see
+  // own_descriptor_table).
+  int descriptor() const { return fd_; }
 
  private:
   Filesystem& fs_;

@@ -13,6 +13,7 @@
 #endif
 
 #include "core/base/utf8.hpp"
+#include "core/fs/descriptor_table.hpp"
 #include "core/logging/stage_times.hpp"
 #include "core/fs/under_root.hpp"
 #include "tools/denylist/denylist.hpp"
@@ -376,6 +377,8 @@ GrepAnswer search_in_process(fs::Filesystem& fs, const GrepSearchParams& params,
       queue.push(std::move(file));
       if (searchers.size() < threads)
         searchers.emplace_back([&] {
+          // A dozen threads opening a file each at once queued on the shared table's lock.
+          fs::own_descriptor_table({anchor_root.descriptor()});
           for (auto batch = queue.pop(); !batch.empty(); batch = queue.pop())
             for (const WalkedFile& f : batch) search_one(f);
         });

@@ -12,6 +12,7 @@
 
 #include "core/base/case.hpp"
 #include "core/base/utf8.hpp"
+#include "core/fs/descriptor_table.hpp"
 #include "tools/ignore/gitignore.hpp"
 
 namespace host::tools {
@@ -110,7 +111,13 @@ class Walker {
       }
       const std::size_t threads = builder_.threads > 0 ? builder_.threads : walk_threads();
       listers_ = threads - 1;
-      for (std::size_t t = 1; t < threads; ++t) listers.emplace_back([this] { list_ahead(); });
+      for (std::size_t t = 1; t < threads; ++t) {
+        listers.emplace_back([this] {
+          // Folders are opened and closed by the thousand on every lister at once.
+          fs::own_descriptor_table({anchor_root_ ? anchor_root_->descriptor() : -1});
+          list_ahead();
+        });
+      }
     }
     replay(*root, visit);
     {
