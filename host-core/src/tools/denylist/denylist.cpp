@@ -41,22 +41,61 @@ bool is_denied_file_name(std::string_view name) {
   return has_suffix(n, "_sk");
 }
 
-bool is_denied_path(std::string_view path) {
-  std::string_view previous;
+namespace {
+
+// A path's last component (empty and "." parts passed over), and whether the path lies in,
+// or is, a .git/objects store.
+struct PathParts {
   std::string_view last;
+  bool in_store = false;
+};
+
+PathParts parts_of(std::string_view path) {
+  PathParts out;
+  std::string_view previous;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
     if (!part.empty() && part != ".") {
-      if (previous == ".git" && part == "objects") return true;
+      if (previous == ".git" && part == "objects") {
+        out.in_store = true;
+        return out;
+      }
       previous = part;
-      last = part;
+      out.last = part;
     }
     start = end + 1;
   }
-  return !last.empty() && base::is_valid_utf8(last) && is_denied_file_name(last);
+  return out;
+}
+
+bool is_denied_name(std::string_view name) {
+  return !name.empty() && base::is_valid_utf8(name) && is_denied_file_name(name);
+}
+
+}  // namespace
+
+bool is_denied_path(std::string_view path) {
+  const PathParts parts = parts_of(path);
+  return parts.in_store || is_denied_name(parts.last);
+}
+
+bool DeniedPaths::denied(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return is_denied_path(path);
+  const std::string_view name = path.substr(slash + 1);
+  if (name.empty() || name == ".") return is_denied_path(path);
+  const std::string_view folder = path.substr(0, slash);
+  if (!known_ || folder != folder_) {
+    const PathParts parts = parts_of(folder);
+    folder_.assign(folder);
+    known_ = true;
+    in_store_ = parts.in_store;
+    git_folder_ = parts.last == ".git";
+  }
+  return in_store_ || (git_folder_ && name == "objects") || is_denied_name(name);
 }
 
 hashline::ToolError workspace_path_denied_error(std::string_view path_as_given) {

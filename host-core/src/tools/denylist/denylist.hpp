@@ -18,6 +18,19 @@ bool is_denied_file_name(std::string_view name);
 // The last component is a denied name, or the path lies in a `.git/objects` store.
 bool is_denied_path(std::string_view path);
 
+// is_denied_path for a run of paths, most in the folder of the one before: the folder's part
+// of the test is taken once per folder.
+class DeniedPaths {
+ public:
+  bool denied(std::string_view path);
+
+ private:
+  std::string folder_;
+  bool known_ = false;
+  bool in_store_ = false;    // the folder lies in a .git/objects store
+  bool git_folder_ = false;  // the folder is a .git folder, whose "objects" is the store
+};
+
 // WORKSPACE_PATH_DENIED, quoting the path as the tool call gave it.
 hashline::ToolError workspace_path_denied_error(std::string_view path_as_given);
 

@@ -252,7 +252,7 @@ class EventSink {
       auto [it, added] = records_.try_emplace(absolute(std::string(event.path)));
       // The globs rg was given leave out the .env.* variants and the case variants.
       if (added) {
-        it->second.denied = is_denied_path(it->first);
+        it->second.denied = denied_paths_.denied(it->first);
         if (!it->second.denied) untimed_.push_back({&it->first, &it->second});
       }
       last_ = &it->second;
@@ -290,6 +290,7 @@ class EventSink {
   std::vector<std::pair<const std::string*, FileRecord*>> untimed_;
   std::string last_reported_;
   FileRecord* last_ = nullptr;
+  DeniedPaths denied_paths_;
   ripgrep_detail::ParsedBlocks blocks_;  // last: its helpers end before the rest goes
 };
 
@@ -537,13 +538,14 @@ Listing list_matching(fs::Filesystem& fs, const std::string& program, const Grep
   list_args.front() = "--files-with-matches";
   list_args.insert(list_args.begin() + 1, "--null");
   std::vector<std::string> paths;
+  DeniedPaths denied;
   Listing out;
   out.end = run_ripgrep(program, list_args, params, stop, [&](std::string_view entry) {
     if (entry.ends_with('\0')) entry.remove_suffix(1);
     if (entry.empty()) return;
     std::string path(entry);
     if (!path.starts_with('/')) path = params.root + "/" + path;
-    if (!is_denied_path(path)) paths.push_back(std::move(path));
+    if (!denied.denied(path)) paths.push_back(std::move(path));
   }, '\0');
   logging::stage_times::mark("rg_listing_run");
   if (out.end != RunEnd::done) return out;

@@ -150,6 +150,7 @@ class Walker {
     folder.rules = folder_rules(folder.dir, folder.parent_rules, *listed, true);
     if (folder.rules->in_repo) ensure_global();
     const std::string parent_name = last_component(folder.dir);
+    const std::vector<Say> say = sayers(*folder.rules);
     for (const fs::DirEntry& de : *listed) {
       WalkEntry entry;
       entry.path = join(folder.dir, de.name);
@@ -162,7 +163,7 @@ class Walker {
       entry.timed = !types_only;
       entry.links = de.links;
       if (builder_.filter && !builder_.filter(entry)) continue;
-      if (ignored(*folder.rules, entry.path, entry.is_dir)) continue;
+      if (!say.empty() && ignored(say, entry.path, entry.is_dir)) continue;
       if (entry.is_dir) folder.folders.push_back(std::make_shared<Folder>(entry.path, folder.rules));
       folder.kept.push_back(std::move(entry));
     }
@@ -287,35 +288,41 @@ class Walker {
     });
   }
 
-  // .ignore beats .gitignore, which beats info/exclude, the global excludes and the added
-  // files; within each, the deepest folder that has a say decides.
-  bool ignored(const DirRules& folder, const std::string& path, bool is_dir) const {
-    auto decide = [](IgnoreMatch m) { return m == IgnoreMatch::ignore; };
+  // The rule files that have a say on a folder's entries, gathered once per folder in the
+  // order they decide: .ignore beats .gitignore, which beats info/exclude, the global
+  // excludes and the added files; within each, the deepest folder that has a say decides.
+  // The global excludes are matched relative to the repository's root (`base`).
+  struct Say {
+    const IgnoreRules* rules;
+    const std::string* base = nullptr;
+  };
+
+  std::vector<Say> sayers(const DirRules& folder) const {
+    std::vector<Say> out;
     for (const DirRules* d = &folder; d; d = d->parent.get()) {
-      if (!d->dot_ignore) continue;
-      if (auto m = d->dot_ignore->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+      if (d->dot_ignore) out.push_back({&*d->dot_ignore});
     }
     if (folder.in_repo) {
       const DirRules* repo = nullptr;
       for (const DirRules* d = &folder; d; d = d->parent.get()) {
-        if (d->git_ignore) {
-          if (auto m = d->git_ignore->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
-        }
+        if (d->git_ignore) out.push_back({&*d->git_ignore});
         if (d->repo_root) {
           repo = d;
           break;
         }
       }
-      if (repo && repo->git_exclude) {
-        if (auto m = repo->git_exclude->matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
-      }
-      if (repo && global_) {
-        auto m = global_->matched_relative(relative_to(path, repo->dir), is_dir);
-        if (m != IgnoreMatch::none) return decide(m);
-      }
+      if (repo && repo->git_exclude) out.push_back({&*repo->git_exclude});
+      if (repo && global_) out.push_back({&*global_, &repo->dir});
     }
-    for (const auto& rules : added_) {
-      if (auto m = rules.matched(path, is_dir); m != IgnoreMatch::none) return decide(m);
+    for (const auto& rules : added_) out.push_back({&rules});
+    return out;
+  }
+
+  static bool ignored(const std::vector<Say>& sayers, const std::string& path, bool is_dir) {
+    for (const Say& say : sayers) {
+      const IgnoreMatch m = say.base ? say.rules->matched_relative(relative_to(path, *say.base), is_dir)
+                                     : say.rules->matched(path, is_dir);
+      if (m != IgnoreMatch::none) return m == IgnoreMatch::ignore;
     }
     return false;
   }

@@ -51,8 +51,16 @@ TEST(DeniedPath, LastComponentOrGitObjectStore) {
       {"/w/\xff/.env", true},
       {"", false},
       {"/", false},
+      {"/w/.git/HEAD", false},  // then three more in the one folder
+      {"/w/.git/objects", true},
+      {"/w/.git/config", false},
+      {"/w/.git/credentials.json", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_denied_path(c.path), c.denied) << c.path;
+  // The same verdicts with the folder's part taken once per folder, in either order.
+  DeniedPaths forward, backward;
+  for (const auto& c : cases) EXPECT_EQ(forward.denied(c.path), c.denied) << c.path;
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) EXPECT_EQ(backward.denied(c->path), c->denied) << c->path;
 }
 
 TEST(DeniedPath, ErrorQuotesThePathAsGiven) {

@@ -107,6 +107,24 @@ TEST_F(Walk, GlobalGitExcludes) {
   EXPECT_EQ(list(w.path(), false), (Names{"a.txt"}));
 }
 
+// Each rule file that decides earlier re-includes a file that a later one ignores.
+TEST_F(Walk, TheRuleFileThatDecidesFirstWins) {
+  stdfs::create_directories(w / ".git/info");
+  put(config / "git/ignore", "*.swp\n");
+  put(w / ".git/info/exclude", "*.tmp\n");
+  put(w / ".yorl-workignore", "*.gen\n");
+  put(w / ".gitignore", "*.o\n*.x\n!keep.swp\n!keep.tmp\n!keep.gen\n");
+  put(w / ".ignore", "!keep.x\n");
+  put(w / "sub/.gitignore", "!sub.o\n");
+  for (const char* f : {"a.swp", "keep.swp", "a.tmp", "keep.tmp", "a.gen", "keep.gen", "a.o", "a.x", "keep.x",
+                        "sub/a.o", "sub/sub.o"}) {
+    put(w / f);
+  }
+  EXPECT_EQ(list(w.path(), false),
+            (Names{".gitignore", ".ignore", ".yorl-workignore", "keep.gen", "keep.swp", "keep.tmp", "keep.x",
+                   "sub/.gitignore", "sub/sub.o"}));
+}
+
 TEST_F(Walk, NewestFirstTiesByComponent) {
   put(w / "old.txt", "x", 1'600'000'000);
   put(w / "a.txt", "x", 1'700'000'000);
