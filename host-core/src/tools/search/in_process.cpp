@@ -226,14 +226,17 @@ MatchLimits limits_for(GrepMode mode, std::size_t head_limit) {
 
 // The files the walk takes, in its order, waiting for the searching threads. They are handed
 // over a few at a time: most files are small, and waking a thread for each one cost the walk
-// more than the search.
+// more than the search. The batches grow with the walk: a small tree still spreads over the
+// threads, and on many cores a large one no longer waits on the walk's thread waking them
+// (20,000 files in batches of 16 took it a third of the search).
 class FileQueue {
  public:
-  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kFirstBatch = 16;
+  static constexpr std::size_t kLargestBatch = 128;
 
   void push(WalkedFile file) {
     pending_.push_back(std::move(file));
-    if (pending_.size() >= kBatch) flush();
+    if (pending_.size() >= std::clamp(++pushed_ / 32, kFirstBatch, kLargestBatch)) flush();
   }
   void close() {
     flush();
@@ -265,6 +268,7 @@ class FileQueue {
   }
 
   std::vector<WalkedFile> pending_;  // the walk's thread only
+  std::size_t pushed_ = 0;           // the walk's thread only
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::vector<WalkedFile>> batches_;
