@@ -2,9 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/utf8.hpp"
 #include "tools/hashline/tag.hpp"
@@ -20,8 +24,10 @@ class LineFeed {
   explicit LineFeed(const ScanOptions& options) : options_(options), wanted_(static_cast<bool>(options.visit)) {
     EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
     text_.emplace();
-    // Grown a piece at a time, a large text was mostly page faults.
+    // Grown a piece at a time, a large text was mostly page faults. Decoding at most halves
+    // a text (CRLF to LF), so a file of more than twice the room is never kept.
     if (options.size_hint <= options.keep_text) text_->reserve(options.size_hint);
+    if (options.size_hint / 2 > options.keep_text) text_.reset();
   }
 
   // Nothing of a line is pending: whole lines may be taken at once.
@@ -152,6 +158,30 @@ class PlainLines {
     const char* const end = start + chunk.size();
     if (next_cr_ < start) next_cr_ = find_cr(start);
     const char* at = start;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while the lines are known to be UTF-8: the line feeds counted,
+    // and the first one after a blank left to the loop below.
+    if (valid_ && end - start > 16) {
+      // The first byte has no byte before it in the chunk: an empty line, or part of the next.
+      if (*start == '\n') {
+        ++lines;
+        at = start + 1;
+      }
+      const __m128i lf = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+      const char* const stop = std::min(end, next_cr_);
+      for (const char* p = start + 1; stop - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+        const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+        const auto blanks = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(before, space), _mm_cmpeq_epi8(before, tab))));
+        if (feeds & blanks) break;
+        if (feeds == 0) continue;
+        lines += static_cast<std::size_t>(__builtin_popcount(feeds));
+        at = p + (31 - __builtin_clz(feeds)) + 1;
+      }
+    }
+#endif
     for (;;) {
       const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
       if (!lf || lf > next_cr_) break;

@@ -100,6 +100,28 @@ TEST(TextScan, AgreesWithTheWholeTextFunctionsAcrossReadBoundaries) {
   for (const auto& [name, bytes] : cases) expect_same_as_whole(bytes, name);
 }
 
+// The file's size decides nothing about the kept text: a CRLF text twice the room still fits
+// once decoded.
+TEST(TextScan, TheSizeHintKeepsWhatTheScanAloneWouldKeep) {
+  test::TempDir dir;
+  std::string pairs;
+  for (int i = 0; i < 1000; ++i) pairs += "\r\n";
+  for (const auto& [bytes, kept] : std::vector<std::pair<std::string, bool>>{
+           {pairs, true}, {pairs + "x", false}, {std::string(999, 'a'), true}, {std::string(1001, 'a'), false}}) {
+    test::write_all(dir / "f", bytes);
+    for (const std::size_t hint : {std::size_t{0}, bytes.size()}) {
+      auto file = fs::real().open_read(dir / "f");
+      ASSERT_TRUE(file);
+      ScanOptions options;
+      options.keep_text = 1000;
+      options.size_hint = hint;
+      auto scanned = scan_text(**file, options);
+      ASSERT_TRUE(scanned && *scanned);
+      EXPECT_EQ((*scanned)->text.has_value(), kept) << bytes.size() << " hint " << hint;
+    }
+  }
+}
+
 TEST(TextScan, BinaryContentIsRefusedFromTheFirstBytesAlone) {
   test::TempDir dir;
   // A NUL past the probe does not make the file binary; one inside it does.
