@@ -110,7 +110,19 @@ void ParsedBlocks::add(std::string_view line) {
   }
 }
 
-void ParsedBlocks::deliver_ready() { deliver(false); }
+void ParsedBlocks::deliver_ready() {
+  deliver(false);
+  // With every block before it handed on, the lines read so far are parsed here while the
+  // output has nothing to read: at its end little is left, and a small output starts no helper.
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_.empty()) return;
+  }
+  if (!filling_ || filling_->lines.empty()) return;
+  std::unique_ptr<Block> block = std::move(filling_);
+  block->parse();
+  hand_on(*block);
+}
 
 void ParsedBlocks::finish() {
   if (filling_) dispatch();
@@ -198,11 +210,14 @@ void ParsedBlocks::deliver(bool wait) {
       queued_.pop_front();
     }
     if (front->failed) std::rethrow_exception(front->failed);
-    const std::string_view store(front->store);
-    for (const Block::Entry& e : front->entries) {
-      on_event_({store.substr(e.path_at, e.path_size), e.line_number, e.payload,
-                 store.substr(e.bytes_at, e.bytes_size)});
-    }
+    hand_on(*front);
+  }
+}
+
+void ParsedBlocks::hand_on(const Block& block) {
+  const std::string_view store(block.store);
+  for (const Block::Entry& e : block.entries) {
+    on_event_({store.substr(e.path_at, e.path_size), e.line_number, e.payload, store.substr(e.bytes_at, e.bytes_size)});
   }
 }
 

@@ -35,7 +35,8 @@ class ParsedBlocks {
 
   // One line of output, its line end included.
   void add(std::string_view line);
-  // Hands on the events of the blocks parsed by now, without waiting.
+  // Hands on the events of the blocks parsed by now, without waiting, and those of the lines
+  // added since when nothing is waiting before them.
   void deliver_ready();
   // No more lines: every event is handed on before this returns.
   void finish();
@@ -48,6 +49,7 @@ class ParsedBlocks {
   // Parses a block no one has claimed yet, here; false when there is none.
   bool parse_one_waiting();
   void deliver(bool wait);
+  void hand_on(const Block& block);
   void stop_helpers();
 
   OnEvent on_event_;

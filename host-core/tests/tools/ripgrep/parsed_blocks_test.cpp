@@ -16,12 +16,16 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-std::vector<Seen> parse_all(const std::vector<std::string>& lines, unsigned helpers) {
+// `idle_every`: the output runs dry after every so many lines (0: never).
+std::vector<Seen> parse_all(const std::vector<std::string>& lines, unsigned helpers, std::size_t idle_every = 0) {
   std::vector<Seen> seen;
   ParsedBlocks blocks(
       [&](const LineEvent& e) { seen.push_back({std::string(e.path), e.line_number, e.payload, std::string(e.bytes)}); },
       helpers);
-  for (const auto& line : lines) blocks.add(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    blocks.add(lines[i]);
+    if (idle_every && i % idle_every == 0) blocks.deliver_ready();
+  }
   blocks.finish();
   return seen;
 }
@@ -79,6 +83,11 @@ TEST(ParsedBlocks, EventsArriveInOutputOrderWhicheverThreadParsedThem) {
 
   EXPECT_EQ(parse_all(lines, 0), expected);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(parse_all(lines, 3), expected) << round;
+  // Pauses in the output, where the reading thread parses what it has read, change nothing.
+  for (const std::size_t every : {1, 97, 5000}) {
+    EXPECT_EQ(parse_all(lines, 0, every), expected) << every;
+    EXPECT_EQ(parse_all(lines, 3, every), expected) << every;
+  }
 }
 
 // Output let go of part-way (the call stopped) ends without waiting for what was not parsed.
