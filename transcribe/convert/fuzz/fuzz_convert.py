@@ -14,6 +14,7 @@ transcribe/convert/fuzz/run makes the environment and runs it."""
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -56,6 +57,7 @@ else:
 import tiny  # noqa: E402  (the tests' tiny checkpoints)
 
 MEMORY = 6 << 30  # address space: a MemoryError past it is a finding
+DEEP_BUDGET = 1 << 21  # brackets the deep markers of one JSON file may become, in all
 SLOW = 20  # seconds one input may take in the loop (atheris: -timeout)
 # Where the tampered checkpoints go: the run script's folder, which it removes (libFuzzer ends the
 # process with exit(), past this module's own clean-up), or a new one of this process.
@@ -129,7 +131,10 @@ def _value(d: Draw, old):
     if kind == 11:
         return "x" * d.pick([1000, 70000, 1 << 20])
     if kind == 12:
-        return [old] * d.pick([2, 100, 10000]) if not isinstance(old, (list, dict)) else old
+        if isinstance(old, (list, dict)):
+            return old
+        # Ten thousand copies of a long text would be gigabytes of JSON to write.
+        return [old] * d.pick([2, 100, 10000] if not isinstance(old, str) or len(old) <= 4096 else [2, 100])
     if kind == 13 and isinstance(old, list) and old:
         return old[: d.below(len(old))]
     if kind == 14 and isinstance(old, str):
@@ -178,12 +183,16 @@ def _mutate_json(d: Draw, path: Path) -> None:
         else:
             parent[key] = _value(d, parent[key])
     text = json.dumps(doc, ensure_ascii=d.below(2) == 0)
-    while "\"__DEEP_" in text:
-        start = text.index("\"__DEEP_")
-        end = text.index("__\"", start + 8)
-        n = int(text[start + 8:end])
-        text = text[:start] + "[" * n + "]" * n + text[end + 3:]
-    path.write_text(text, encoding="utf-8")
+    # Each marker becomes that deep a nest, in one pass and within one budget for them all: a
+    # list of ten thousand deep markers took minutes to build, one at a time.
+    budget = [DEEP_BUDGET]
+
+    def nest(marker: re.Match) -> str:
+        n = max(1, min(int(marker.group(1)), budget[0] // 2))
+        budget[0] -= 2 * n
+        return "[" * n + "]" * n
+
+    path.write_text(re.sub(r'"__DEEP_(\d+)__"', nest, text), encoding="utf-8")
 
 
 def _mutate_bytes(d: Draw, path: Path) -> None:
