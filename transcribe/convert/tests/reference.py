@@ -9,26 +9,24 @@ from pathlib import Path
 
 import numpy as np
 
-from engine import Engine
+from support import EngineCase
 
 
-class DumpsCase(unittest.TestCase):
-    """A test class with a scratch folder and an engine that writes its dumps into the folder's dumps/."""
+class DumpsCase(EngineCase):
+    """A test class whose engine writes its dumps into its scratch folder's dumps/."""
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
+        super().setUpClass()
         cls.dumps = cls.dir / "dumps"
         cls.dumps.mkdir()
         # Read once, at the engine's first run.
         os.environ["TRANSCRIBE_DUMP_DIR"] = str(cls.dumps)
-        cls.engine = Engine()
 
     @classmethod
     def tearDownClass(cls):
         os.environ.pop("TRANSCRIBE_DUMP_DIR", None)
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
 
 def nmse(got: np.ndarray, want: np.ndarray) -> float:

@@ -1,10 +1,15 @@
 """What the converter's tests share: running scripts/get-model, reading model files, the engine."""
 import os
+import shutil
 import subprocess
+import tempfile
+import unittest
 from pathlib import Path
 
 import numpy as np
 from gguf import GGUFReader
+
+from engine import Engine
 
 ROOT = Path(__file__).resolve().parents[3]
 GET_MODEL = ROOT / "scripts" / "get-model"
@@ -41,3 +46,22 @@ def metadata_of(path: Path) -> dict:
 
 def noise(n: int, seed: int = 0) -> np.ndarray:
     return np.random.default_rng(seed).normal(0.0, 0.05, n).astype(np.float32)
+
+
+class EngineCase(unittest.TestCase):
+    """A test class with the engine and a scratch folder (`dir`) of its own; `dumps`, when a class sets it, is the
+    folder the engine writes its dumps to, removed with the class."""
+
+    dumps = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = Engine()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = Path(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+        if cls.dumps:
+            shutil.rmtree(cls.dumps, ignore_errors=True)

@@ -11,7 +11,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, converted, get_model, metadata_of, tensors_of
+from support import EngineCase, ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "cohere_asr"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -66,19 +66,14 @@ class Run:
         self.logits = dump("dec.logits_raw")
 
 
-class CohereAsrAgainstTheClass(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
-        cls.info = json.loads((REFERENCE / "outputs.json").read_text())
+class CohereAsrAgainstTheClass(EngineCase):
+    dumps = _DUMPS
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-        shutil.rmtree(_DUMPS, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
+        cls.info = json.loads((REFERENCE / "outputs.json").read_text())
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
         return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)

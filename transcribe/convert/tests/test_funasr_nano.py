@@ -13,7 +13,7 @@ import numpy as np
 from safetensors.numpy import load_file, save_file
 
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, converted, get_model, metadata_of, tensors_of
+from support import EngineCase, ROOT, converted, get_model, metadata_of, tensors_of
 
 REFERENCE = ROOT / "transcribe" / "tests" / "references" / "funasr_nano"
 CHECKPOINT = REFERENCE / "checkpoint"
@@ -62,21 +62,16 @@ class Run:
         self.last_logits = read_dump(Path(_DUMPS), "dec.logits_raw.prefill")
 
 
-class FunAsrNanoAgainstTheClass(unittest.TestCase):
+class FunAsrNanoAgainstTheClass(EngineCase):
+    dumps = _DUMPS
+
     @classmethod
     def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
+        super().setUpClass()
         cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
         cls.info = json.loads((REFERENCE / "outputs.json").read_text())
         source = load_file(str(CHECKPOINT / "model.safetensors"))
         cls.embedding = source["model.language_model.embed_tokens.weight"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-        shutil.rmtree(_DUMPS, ignore_errors=True)
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
         return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)

@@ -5,7 +5,6 @@ import copy
 import ctypes as C
 import json
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -19,7 +18,7 @@ from convert import gigaam  # noqa: E402
 from convert.errors import ConvertError  # noqa: E402
 from convert.gigaam_file import open_gigaam  # noqa: E402
 from reference import clear_dumps, nmse, read_dump, wav_samples  # noqa: E402
-from support import ROOT, converted, get_model, metadata_of, tensors_of  # noqa: E402
+from support import EngineCase, ROOT, converted, get_model, metadata_of, tensors_of  # noqa: E402
 
 REFS = ROOT / "transcribe" / "tests" / "references" / "gigaam"
 # Bounds on the normalised mean squared error of the encoder output and the log-probabilities against
@@ -82,17 +81,8 @@ class Run:
         self.log_probs = read_dump(Path(_DUMPS), "ctc.log_probs") if "ctc.log_probs" in names else None
 
 
-class GigaamAgainstTheClass(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-        shutil.rmtree(_DUMPS, ignore_errors=True)
+class GigaamAgainstTheClass(EngineCase):
+    dumps = _DUMPS
 
     def convert(self, head: str, target: str) -> Path:
         return converted(self, REFS / f"v2_{head}", self.dir / f"v2_{head}-{target}.gguf", target)

@@ -1,13 +1,11 @@
 """Parakeet CTC checkpoints converted by scripts/get-model and run by the engine."""
 import itertools
-import tempfile
 import unittest
 from pathlib import Path
 
 import numpy as np
 
-from engine import Engine
-from support import converted, get_model, metadata_of, noise, tensors_of
+from support import EngineCase, converted, get_model, metadata_of, noise, tensors_of
 from tiny import PARAKEET_SAYS, TDT_CONTROL, TDT_DURATIONS, TDT_LAYERS, TDT_PIECES, parakeet_checkpoint, \
     parakeet_tdt_checkpoint
 
@@ -27,17 +25,7 @@ def expected_type(name: str, target: str, row: int) -> str:
     return target.upper()
 
 
-class ParakeetConversion(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class ParakeetConversion(EngineCase):
     def convert(self, label: str, target: str, **checkpoint) -> tuple[Path, dict]:
         folder = self.dir / label.replace(" ", "_")
         source = parakeet_checkpoint(folder, **checkpoint)
@@ -132,17 +120,11 @@ def texts(tokens: list[int]) -> set[str]:
     return {words(tokens[:n]) for n in range(1, len(tokens) + 1)}
 
 
-class ParakeetTdtConversion(unittest.TestCase):
+class ParakeetTdtConversion(EngineCase):
     @classmethod
     def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
+        super().setUpClass()
         cls.source = parakeet_tdt_checkpoint(cls.dir / "tdt")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def convert(self, target: str) -> Path:
         return converted(self, self.dir / "tdt", self.dir / f"tdt-{target}.gguf", target)

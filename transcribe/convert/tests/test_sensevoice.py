@@ -17,7 +17,7 @@ from safetensors.numpy import load_file
 
 from hub_stand import ServingHub
 from reference import clear_dumps, nmse, read_dump, wav_samples
-from support import ROOT, converted, get_model, metadata_of, tensors_of
+from support import EngineCase, ROOT, converted, get_model, metadata_of, tensors_of
 from test_torch_hostile import MARKER, payload, torch_zip
 
 sys.path.insert(0, str(ROOT / "transcribe"))
@@ -58,18 +58,13 @@ class Run:
         self.logits = read_dump(Path(_DUMPS), "ctc.logits.raw")
 
 
-class SenseVoiceAgainstTheClass(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-        cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
+class SenseVoiceAgainstTheClass(EngineCase):
+    dumps = _DUMPS
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-        shutil.rmtree(_DUMPS, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.want = load_file(str(REFERENCE / "outputs.safetensors"))
 
     def convert(self, target: str, source: Path = CHECKPOINT) -> Path:
         return converted(self, source, self.dir / f"{source.name}-{target}.gguf", target)

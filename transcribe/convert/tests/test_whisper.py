@@ -1,13 +1,11 @@
 """Whisper checkpoints converted by scripts/get-model and run by the engine."""
 import shutil
-import tempfile
 import unittest
 from pathlib import Path
 
 import numpy as np
 
-from engine import Engine
-from support import get_model, metadata_of, noise, tensors_of
+from support import EngineCase, get_model, metadata_of, noise, tensors_of
 from tiny import WINDOW_SAMPLES, whisper_checkpoint, whisper_vocab
 
 
@@ -20,17 +18,7 @@ def expected_type(name: str, target: str) -> str:
     return target.upper()
 
 
-class WhisperConversion(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = Path(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class WhisperConversion(EngineCase):
     def convert(self, label: str, target: str, **checkpoint) -> tuple[Path, dict]:
         folder = self.dir / label.replace(" ", "_")
         source = whisper_checkpoint(folder, **checkpoint)
